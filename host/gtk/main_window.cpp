@@ -1,0 +1,269 @@
+#include "main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "gobject_ptr.hpp"
+#include "invoke_key.hpp"
+#include "schemes.hpp"
+
+namespace velorin {
+namespace generated {
+std::span<const std::string_view> bridge_scripts();
+}
+
+namespace gtk {
+
+namespace {
+
+constexpr const char* kRuntimeDownloadUrl =
+    "https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
+
+bool has_scheme(std::string_view uri, std::initializer_list<std::string_view> schemes) {
+    for (std::string_view scheme : schemes) {
+        if (uri.size() > scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_external_address(std::string_view uri) {
+    return has_scheme(uri, {"http:", "https:", "mailto:", "tel:"});
+}
+
+// The page origin, and the page's own blob addresses for downloads.
+bool is_page_address(std::string_view uri) {
+    const std::string origin = std::string(kPageOrigin) + "/";
+    const std::string blob = "blob:" + origin;
+    return uri.starts_with(origin) || uri.starts_with(blob);
+}
+
+std::string data_folder_in(const char* base, const std::string& identifier) {
+    return std::string(base) + "/" + identifier;
+}
+
+}  // namespace
+
+bool open_with_default_handler(const std::string& uri) {
+    GError* raw = nullptr;
+    const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+    GErrorPtr error(raw);
+    if (!ok && error) g_printerr("could not open %s: %s\n", uri.c_str(), error->message);
+    return ok;
+}
+
+void show_missing_runtime_notice() {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, nullptr);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+    GCharPtr markup(g_markup_printf_escaped(
+        "Could not find the WebView2 Runtime.\n\n"
+        "Make sure it is installed or download it from <a href=\"%s\">%s</a>\n\n"
+        "You may have it installed on another user account, but it is not available for this one.",
+        kRuntimeDownloadUrl, kRuntimeDownloadUrl));
+    gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(dialog), markup.get());
+    // The link opens with the default handler while the notice stays open.
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* item = children; item != nullptr; item = item->next) {
+        if (GTK_IS_LABEL(item->data)) {
+            g_signal_connect(item->data, "activate-link",
+                             G_CALLBACK(+[](GtkLabel*, const gchar* uri, gpointer) -> gboolean {
+                                 open_with_default_handler(uri);
+                                 return TRUE;
+                             }),
+                             nullptr);
+        }
+    }
+    g_list_free(children);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+struct MainWindow::Impl {
+    Application* app = nullptr;
+    WindowOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitWebContext> context;
+    CallContext calls;
+    std::function<void()>* on_closed = nullptr;
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string address = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Never a second window: web and mail addresses go to the user's default handler.
+            if (is_external_address(address)) open_with_default_handler(address);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (is_page_address(address)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+        // Reached only when a request bypassed the policy check; it opens nothing here either.
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_external_address(uri)) open_with_default_handler(uri);
+        return nullptr;
+    }
+
+    void install_scripts(WebKitUserContentManager* content) {
+        std::vector<std::string> scripts;
+        for (std::string_view bridge : generated::bridge_scripts()) {
+            std::string text(bridge);
+            const std::string placeholder = "@VELORIN_INVOKE_KEY@";
+            if (const auto at = text.find(placeholder); at != std::string::npos) {
+                text.replace(at, placeholder.size(), calls.invoke_key);
+            }
+            scripts.push_back(std::move(text));
+        }
+        for (const auto& service : app->native_services().items()) {
+            for (std::string& script : service->page_scripts()) scripts.push_back(std::move(script));
+        }
+        if (app->context().configuration.with_global_api) {
+            for (std::string_view script : app->context().page_api_scripts) {
+                scripts.emplace_back(script);
+            }
+        }
+        for (const std::string& source : scripts) {
+            WebKitUserScript* script = webkit_user_script_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+    }
+
+    void set_icon(const WindowIcon& icon) {
+        if (icon.pixels.empty()) return;
+        GBytesPtr bytes(g_bytes_new_static(icon.pixels.data(), icon.pixels.size()));
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+    }
+};
+
+MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MainWindow::~MainWindow() {
+    if (impl_ && impl_->window != nullptr) {
+        g_signal_handlers_disconnect_matched(impl_->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                             nullptr, impl_.get());
+        gtk_widget_destroy(impl_->window);
+    }
+}
+
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
+    Application& app, const MainWindowSettings& settings, WindowOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->app = &app;
+    impl->options = options;
+    impl->calls.app = &app;
+    impl->calls.invoke_key = generate_invoke_key();
+    const std::string& identifier = app.context().configuration.identifier;
+
+    // 1. The web view keeps the page's storage in the per-user data folder.
+    const std::string data_dir = data_folder_in(g_get_user_data_dir(), identifier);
+    if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
+        return std::unexpected("could not create the web view's data folder " + data_dir + ": " +
+                               std::strerror(errno));
+    }
+    const std::string cache_dir = data_folder_in(g_get_user_cache_dir(), identifier);
+
+    // 2-3. Without the runtime there is only the notice.
+    if (!options.runtime_available) {
+        show_missing_runtime_notice();
+        return std::unexpected(std::string(
+            "Could not find the webview runtime, make sure it is installed"));
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    impl->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
+                                static_cast<int>(settings.height));
+    if (settings.min_width || settings.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(settings.min_width.value_or(0));
+        hints.min_height = static_cast<int>(settings.min_height.value_or(0));
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), settings.closable);
+    gtk_window_set_position(GTK_WINDOW(window),
+                            settings.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    impl->set_icon(app.context().window_icon);
+
+    // 4. The web view with its own data manager, schemes, scripts and handlers.
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr));
+    impl->context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    register_schemes(impl->context.get(), app, impl->calls);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    impl->install_scripts(content);
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context.get(), "user-content-manager", content,
+        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    if (options.automation) {
+        // The driver matches the application name; its new-window request gets this view.
+        webkit_web_context_set_automation_allowed(impl->context.get(), TRUE);
+        g_signal_connect(
+            impl->context.get(), "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "velorin");
+                webkit_application_info_set_version(info, 2, 1, 2);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) {
+                                     return static_cast<WebKitWebView*>(v);
+                                 }),
+                                 view);
+            }),
+            impl->view);
+    }
+    WebKitSettings* web_settings = webkit_web_view_get_settings(impl->view);
+    webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
+    g_signal_connect(impl->view, "create", G_CALLBACK(&Impl::on_create), impl.get());
+    // The page (or the automation driver) asks the view to close: the window goes with it.
+    g_signal_connect_swapped(impl->view, "close", G_CALLBACK(gtk_widget_destroy), window);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+    auto self = std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* me = static_cast<MainWindow*>(data);
+                         me->impl_->window = nullptr;
+                         if (me->on_closed) me->on_closed();
+                     }),
+                     self.get());
+
+    const std::string start = std::string(kPageOrigin) + "/" + settings.url;
+    webkit_web_view_load_uri(self->impl_->view, start.c_str());
+    if (settings.visible) gtk_widget_show_all(window);
+    return self;
+}
+
+}  // namespace gtk
+}  // namespace velorin

@@ -1,0 +1,25 @@
+#pragma once
+// The two custom schemes of the web view: the page files and the page's calls to the host.
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "application.hpp"
+
+namespace velorin::gtk {
+
+inline constexpr const char* kPageScheme = "velorin";
+inline constexpr const char* kCallScheme = "ipc";
+inline constexpr const char* kCallOrigin = "ipc://localhost";
+
+/// What the call scheme needs to check and carry out a page call.
+struct CallContext {
+    Application* app = nullptr;
+    std::string invoke_key;
+};
+
+/// Registers both schemes on the context, secure and CORS-enabled.
+void register_schemes(WebKitWebContext* context, Application& app, CallContext& calls);
+
+}  // namespace velorin::gtk

@@ -1,0 +1,52 @@
+// Start-up of the page.
+
+import { initPdfWorker } from "./pdf.js";
+import { hasNativeBridge } from "./services.js";
+import { resetState, stampSettings } from "./state.js";
+import { drawSidebarPreview } from "./stamp.js";
+import { bindViewer } from "./viewer.js";
+import { restoreDestination } from "./destination.js";
+import {
+  applyCornerPosition,
+  applyPreset,
+  bindDesignControls,
+  bindPresetControls,
+  loadPresets,
+  refreshPresetSelect,
+} from "./settings.js";
+
+function bindAccordions() {
+  for (const btn of document.querySelectorAll(".accordion-btn")) {
+    btn.addEventListener("click", () => btn.closest(".accordion").classList.toggle("open"));
+  }
+}
+
+// The first preset is applied after the select is refilled and before the
+// text fields are written; the preview is drawn last, with the final values.
+export function initPage() {
+  initPdfWorker();
+  console.log("hasNativeBridge", hasNativeBridge);
+  resetState();
+  bindAccordions();
+  bindPresetControls();
+  refreshPresetSelect();
+  restoreDestination();
+
+  const store = loadPresets();
+  const names = Object.keys(store);
+  if (names.length > 0) {
+    document.getElementById("preset-select").value = names[0];
+    applyPreset(store[names[0]]);
+  }
+
+  bindDesignControls();
+  bindViewer();
+
+  document.getElementById("text-top").value = stampSettings.textTop;
+  document.getElementById("text-bottom").value = stampSettings.textBottom;
+  document.getElementById("text-center").value = stampSettings.textCenter;
+  applyCornerPosition();
+  drawSidebarPreview();
+}
+
+initPage();

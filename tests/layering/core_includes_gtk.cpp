@@ -1,0 +1,2 @@
+// Must fail to build: the core library has no toolkit headers.
+#include <gtk/gtk.h>
