@@ -14,7 +14,8 @@ build_packages=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-
   librsvg2-bin nodejs)
 test_packages=(libgtest-dev libgmock-dev xvfb xauth xdotool openbox x11-utils dbus dbus-x11
   at-spi2-core webkit2gtk-driver python3 python3-selenium python3-pytest python3-xlib
-  minisign openssl qpdf poppler-utils ghostscript desktop-file-utils fonts-dejavu-core)
+  minisign openssl qpdf poppler-utils ghostscript desktop-file-utils fonts-dejavu-core
+  python3-gi gir1.2-gdkpixbuf-2.0)
 
 install_packages() {
   local wanted=("$@") missing=()

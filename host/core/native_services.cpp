@@ -4,7 +4,24 @@
 
 namespace velorin {
 
+namespace generated {
+/// opener link clicks, dialog alert/confirm, shell link clicks: in this order.
+std::span<const std::string_view> service_scripts();
+}  // namespace generated
+
 namespace {
+
+/// A service that gives every page one script and has no operations of its own yet.
+class ScriptedService : public Service {
+public:
+    ScriptedService(std::string name, std::size_t script) : Service(std::move(name)), script_(script) {}
+    std::vector<std::string> page_scripts() const override {
+        return {std::string(generated::service_scripts()[script_])};
+    }
+
+private:
+    std::size_t script_;
+};
 
 class UpdaterService final : public Service {
 public:
@@ -72,10 +89,10 @@ private:
 
 std::vector<std::unique_ptr<Service>> make_native_services() {
     std::vector<std::unique_ptr<Service>> list;
-    list.push_back(std::make_unique<Service>("opener"));
-    list.push_back(std::make_unique<Service>("dialog"));
+    list.push_back(std::make_unique<ScriptedService>("opener", 0));
+    list.push_back(std::make_unique<ScriptedService>("dialog", 1));
     list.push_back(std::make_unique<Service>("fs"));
-    list.push_back(std::make_unique<Service>("shell"));
+    list.push_back(std::make_unique<ScriptedService>("shell", 2));
     list.push_back(std::make_unique<UpdaterService>());
     list.push_back(std::make_unique<ProcessService>());
     return list;

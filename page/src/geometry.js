@@ -45,7 +45,7 @@ export function px(v) {
  * @param {boolean} [bold]
  * @returns {string}
  */
-export function fontSpec(size, list, bold = false) {
+export function fontShorthand(size, list, bold = false) {
   return `${bold ? "bold " : ""}${size}px ${list || defaultFontList}`;
 }
 

@@ -5,7 +5,7 @@ import {
   circleMetrics,
   defaultFontList,
   defaultMention,
-  fontSpec,
+  fontShorthand,
   imageLineRatio,
   imageRadiusRatio,
   imageRectRadiusRatio,
@@ -70,7 +70,7 @@ export function drawCircleStamp(
   for (const [text, upper] of [[textTop, true], [textBottom, false]]) {
     if (!text) continue;
     ctx.save();
-    ctx.font = fontSpec(m.arcSize, list);
+    ctx.font = fontShorthand(m.arcSize, list);
     ctx.textBaseline = "middle";
     ctx.fillStyle = color;
     drawArcText(ctx, text, cx, cy, m.textRadius, upper);
@@ -79,10 +79,10 @@ export function drawCircleStamp(
 
   ctx.textAlign = "center";
   ctx.fillStyle = color;
-  ctx.font = fontSpec(m.mentionSize, list);
+  ctx.font = fontShorthand(m.mentionSize, list);
   ctx.textBaseline = "alphabetic";
   ctx.fillText(textCenter || defaultMention, cx, cy + m.mentionOffset);
-  ctx.font = fontSpec(m.numberSize, list, true);
+  ctx.font = fontShorthand(m.numberSize, list, true);
   ctx.textBaseline = "top";
   ctx.fillText(String(number), cx, cy + m.numberOffset);
 }
@@ -144,7 +144,7 @@ export function drawRectStamp(ctx, cx, cy, r, number) {
   ctx.textBaseline = "middle";
   lines.forEach((line, k) => {
     const last = k === lines.length - 1;
-    ctx.font = fontSpec(last ? m.lastSize : m.otherSize, list, last);
+    ctx.font = fontShorthand(last ? m.lastSize : m.otherSize, list, last);
     ctx.fillText(line, cx, y + m.pitch * (k + 1));
   });
 }

@@ -1,0 +1,189 @@
+"""Fixtures that run the real velorin under the X server of the test run."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+from selenium import webdriver
+from Xlib import X, display, protocol
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+VELORIN = os.environ.get("VELORIN_BIN", str(ROOT / "build/default/host/velorin"))
+PAGE_DIST = pathlib.Path(os.environ.get("VELORIN_PAGE_DIST", ROOT / "build/default/page/dist"))
+
+# A desktop entry that stands in for the user's browser and mail program: it writes every
+# address it is asked to open into a log file.
+FAKE_HANDLER = """[Desktop Entry]
+Type=Application
+Name=Fake handler
+Exec={script} %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;
+"""
+
+
+class Home:
+    """Per-test user folders, with a default handler that logs what it opens."""
+
+    def __init__(self, root: pathlib.Path):
+        self.root = root
+        self.data = root / "data"
+        self.cache = root / "cache"
+        self.config = root / "config"
+        self.opened_log = root / "opened.log"
+        for d in (self.data / "applications", self.cache, self.config):
+            d.mkdir(parents=True, exist_ok=True)
+        script = root / "fake-open"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        script.chmod(0o755)
+        (self.data / "applications" / "fake-handler.desktop").write_text(
+            FAKE_HANDLER.format(script=script))
+        schemes = ("http", "https", "mailto", "tel")
+        (self.config / "mimeapps.list").write_text(
+            "[Default Applications]\n"
+            + "".join(f"x-scheme-handler/{s}=fake-handler.desktop\n" for s in schemes))
+
+    @property
+    def env(self) -> dict:
+        env = dict(os.environ)
+        env.update(XDG_DATA_HOME=str(self.data), XDG_CACHE_HOME=str(self.cache),
+                   XDG_CONFIG_HOME=str(self.config), GIO_USE_VFS="local")
+        return env
+
+    @property
+    def storage(self) -> pathlib.Path:
+        return self.data / "fr.marvessa.velorin"
+
+    def opened(self, wait: float = 5.0) -> list[str]:
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if self.opened_log.exists() and self.opened_log.read_text().strip():
+                time.sleep(0.2)
+                break
+            time.sleep(0.1)
+        return self.opened_log.read_text().split() if self.opened_log.exists() else []
+
+
+@pytest.fixture
+def home(tmp_path) -> Home:
+    return Home(tmp_path)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def window_manager():
+    """Openbox gives the windows frames, so closing and resizing go through a real WM."""
+    proc = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    yield
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+def xdotool(*args: str, timeout: float = 20) -> str:
+    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True,
+                          timeout=timeout).stdout
+
+
+def find_window(name: str, pid: int | None = None, timeout: float = 20) -> int:
+    """Waits for a visible top-level window with exactly this title."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        args = ["search", "--onlyvisible", "--name", f"^{name}$"]
+        if pid is not None:
+            args[1:1] = ["--pid", str(pid)]
+        found = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+        ids = found.stdout.split()
+        if ids:
+            return int(ids[0])
+        time.sleep(0.2)
+    raise AssertionError(f"no window named {name!r} appeared")
+
+
+def close_like_a_user(window: int) -> None:
+    """Sends WM_DELETE_WINDOW, as the window manager does for the close button."""
+    d = display.Display()
+    win = d.create_resource_object("window", window)
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    win.send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+
+
+class Running:
+    def __init__(self, proc: subprocess.Popen):
+        self.proc = proc
+
+    def wait(self, timeout: float = 20) -> tuple[int, str]:
+        _, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, err
+
+
+@pytest.fixture
+def launch(home):
+    """Starts velorin with the test's user folders; kills what is still running at the end."""
+    started: list[subprocess.Popen] = []
+
+    def start(*args: str, env: dict | None = None) -> Running:
+        proc = subprocess.Popen([VELORIN, *args], env=env or home.env, text=True,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        started.append(proc)
+        return Running(proc)
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture
+def driver_for(home, monkeypatch):
+    """Makes WebKitWebDriver sessions that drive the real velorin (started with --automation)."""
+    drivers = []
+
+    def make(h: Home | None = None):
+        for key, value in (h or home).env.items():
+            monkeypatch.setenv(key, value)
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = VELORIN
+        options.add_argument("--automation")
+        options.set_capability("browserName", "velorin")
+        d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+        d.set_script_timeout(20)
+        drivers.append(d)
+        return d
+
+    yield make
+    for d in drivers:
+        try:
+            d.quit()
+        except Exception:  # the program may already have ended
+            pass
+
+
+@pytest.fixture
+def driver(driver_for):
+    d = driver_for()
+    wait_for_page(d)
+    return d
+
+
+def wait_for_page(d, timeout: float = 20) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if d.execute_script("return document.readyState") == "complete":
+            return
+        time.sleep(0.1)
+    raise AssertionError("the page did not finish loading")
+
+
+def fetch_async(d, script: str):
+    """Runs an async function body in the page and returns its result."""
+    return d.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        f"(async () => {{ {script} }})().then(done, e => done({{error: String(e)}}));")
