@@ -64,7 +64,7 @@ CompiledContext build_compiled_context(AssetTableState page_files) {
     context.identity.package_name = kPackageName;
 
     // 4. Permission authority.
-    context.permissions = PermissionAuthority{};
+    context.permissions = build_permission_authority();
 
     // 5. Assembly of the constants held in place.
     context.window_icon = generated::window_icon();

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
+#include <filesystem>
+
 #include "compiled_context.hpp"
+#include "desktop_gtk.hpp"
 #include "gtk_runtime.hpp"
 #include "native_services.hpp"
 #include "run.hpp"
@@ -19,8 +24,30 @@ int host_main(int argc, char** argv) {
     for (const std::string& arg : parts.arguments) {
         if (arg == "--automation") options.automation = true;
     }
-    parts.native_services = velorin::make_native_services;
-    parts.core_services = velorin::make_core_services;
+    auto desktop = std::make_shared<velorin::gtk::GtkDesktop>();
+    options.desktop = desktop;
+    auto state = std::make_shared<velorin::HostState>();
+    state->desktop = desktop;
+    state->last_folder_file = std::filesystem::path(g_get_user_data_dir()) /
+                              "fr.marvessa.velorin" / "last-picked-folder.json";
+    parts.native_services = [state] {
+        velorin::restore_last_picked_folder(*state);
+        return velorin::make_native_services(state);
+    };
+    parts.core_services = [state](velorin::Application& app) {
+        app.on_files_dropped = [state](const std::vector<std::string>& paths) {
+            // A dropped file as a file; a folder (or anything unreadable) with all below it.
+            for (const std::string& path : paths) {
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(path, ec)) {
+                    state->grants->grant_file(path);
+                } else {
+                    state->grants->grant_folder(path, true);
+                }
+            }
+        };
+        return velorin::make_core_services(app);
+    };
     parts.make_runtime = [options] { return velorin::gtk::make_gtk_runtime(options); };
     return velorin::run(std::move(parts));
 }

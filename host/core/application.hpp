@@ -41,6 +41,8 @@ public:
     [[nodiscard]] int exit_code() const { return exit_code_.load(); }
     /// Set by the toolkit layer: ends the event loop from the main thread.
     std::function<void()> on_exit_requested;
+    /// Grants dropped paths to the file service; runs on the main loop before the drop notice.
+    std::function<void(const std::vector<std::string>&)> on_files_dropped;
 
 private:
     CompiledContext context_;

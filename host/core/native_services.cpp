@@ -1,27 +1,13 @@
 #include "native_services.hpp"
 
+#include "desktop_services.hpp"
+#include "event_service.hpp"
+#include "fs_service.hpp"
 #include "updater_settings.hpp"
 
 namespace velorin {
 
-namespace generated {
-/// opener link clicks, dialog alert/confirm, shell link clicks: in this order.
-std::span<const std::string_view> service_scripts();
-}  // namespace generated
-
 namespace {
-
-/// A service that gives every page one script and has no operations of its own yet.
-class ScriptedService : public Service {
-public:
-    ScriptedService(std::string name, std::size_t script) : Service(std::move(name)), script_(script) {}
-    std::vector<std::string> page_scripts() const override {
-        return {std::string(generated::service_scripts()[script_])};
-    }
-
-private:
-    std::size_t script_;
-};
 
 class UpdaterService final : public Service {
 public:
@@ -87,12 +73,12 @@ private:
 
 }  // namespace
 
-std::vector<std::unique_ptr<Service>> make_native_services() {
+std::vector<std::unique_ptr<Service>> make_native_services(std::shared_ptr<HostState> state) {
     std::vector<std::unique_ptr<Service>> list;
-    list.push_back(std::make_unique<ScriptedService>("opener", 0));
-    list.push_back(std::make_unique<ScriptedService>("dialog", 1));
-    list.push_back(std::make_unique<Service>("fs"));
-    list.push_back(std::make_unique<ScriptedService>("shell", 2));
+    list.push_back(make_opener_service(state, 0));
+    list.push_back(make_dialog_service(state, 1));
+    list.push_back(std::make_unique<FsService>(state->grants));
+    list.push_back(make_shell_service(state, 2));
     list.push_back(std::make_unique<UpdaterService>());
     list.push_back(std::make_unique<ProcessService>());
     return list;
@@ -100,9 +86,10 @@ std::vector<std::unique_ptr<Service>> make_native_services() {
 
 std::vector<std::unique_ptr<Service>> make_core_services(Application& app) {
     std::vector<std::unique_ptr<Service>> list;
-    for (const char* name : {"path", "event", "window", "webview"}) {
-        list.push_back(std::make_unique<Service>(name));
-    }
+    list.push_back(std::make_unique<Service>("path"));
+    list.push_back(std::make_unique<EventService>());
+    list.push_back(std::make_unique<Service>("window"));
+    list.push_back(std::make_unique<Service>("webview"));
     list.push_back(std::make_unique<AppService>(app));
     for (const char* name : {"resources", "image", "menu", "channel"}) {
         list.push_back(std::make_unique<Service>(name));

@@ -62,6 +62,7 @@ private:
             gtk_main_quit();
         } else {
             self->window_ = std::move(*window);
+            if (self->options_.desktop) self->options_.desktop->set_parent(self->window_->native());
             self->window_->on_closed = [] { gtk_main_quit(); };
         }
         return G_SOURCE_REMOVE;

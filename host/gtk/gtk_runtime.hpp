@@ -4,12 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "desktop_gtk.hpp"
 #include "run.hpp"
 
 namespace velorin::gtk {
 
 struct RuntimeOptions {
     bool automation = false;  // let WebKitWebDriver drive the web view (tests)
+    std::shared_ptr<GtkDesktop> desktop;  // its dialogs are shown over the main window
 };
 
 /// True when WebKit's helper programs are where the web view will look for them.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "event_service.hpp"
 #include "gobject_ptr.hpp"
 #include "invoke_key.hpp"
 #include "schemes.hpp"
@@ -84,6 +85,137 @@ void show_missing_runtime_notice() {
     gtk_widget_destroy(dialog);
 }
 
+// Files dragged in from another program: the host takes the drag from the web view, so the page
+// only learns of it through the four window notices.
+class DropHandler {
+public:
+    DropHandler(GtkWidget* view, EventService* events, std::function<void(const std::vector<std::string>&)> grant)
+        : view_(view), events_(events), grant_(std::move(grant)) {
+        g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+        g_signal_connect(view, "drag-motion", G_CALLBACK(&DropHandler::on_motion), this);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(&DropHandler::on_leave), this);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(&DropHandler::on_drop), this);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(&DropHandler::on_data), this);
+    }
+    ~DropHandler() {
+        if (pending_leave_ != 0) g_source_remove(pending_leave_);
+        if (view_ == nullptr) return;  // gone with its window
+        g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+        g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    }
+
+private:
+    static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+    // Only drags from another program that carry file addresses are ours.
+    static bool is_file_drag(GdkDragContext* context) {
+        if (gtk_drag_get_source_widget(context) != nullptr) return false;
+        for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+            if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+        }
+        return false;
+    }
+
+    nlohmann::json position(int x, int y) const {
+        const int scale = gtk_widget_get_scale_factor(view_);
+        return {{"x", x * scale}, {"y", y * scale}};
+    }
+
+    void emit(const char* event, nlohmann::json payload) {
+        if (events_ != nullptr) events_->emit_window_event(event, payload);
+    }
+
+    void cancel_pending_leave() {
+        if (pending_leave_ != 0) {
+            g_source_remove(pending_leave_);
+            pending_leave_ = 0;
+        }
+    }
+
+    static gboolean on_motion(GtkWidget*, GdkDragContext* context, int x, int y, guint time,
+                              gpointer self_ptr) {
+        auto* self = static_cast<DropHandler*>(self_ptr);
+        if (!is_file_drag(context)) return FALSE;
+        self->cancel_pending_leave();
+        if (!self->inside_) {
+            self->inside_ = true;
+            self->x_ = x;
+            self->y_ = y;
+            self->dropping_ = false;
+            gtk_drag_get_data(self->view_, context, uri_list(), time);  // enter comes with paths
+        } else if (self->entered_) {
+            self->emit(drag_events::kOver, {{"position", self->position(x, y)}});
+        }
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self_ptr) {
+        auto* self = static_cast<DropHandler*>(self_ptr);
+        if (!self->inside_ || !is_file_drag(context)) return;
+        g_signal_stop_emission_by_name(widget, "drag-leave");
+        // GTK sends a leave right before a drop: only a leave without a drop is a leave.
+        self->cancel_pending_leave();
+        self->pending_leave_ = g_timeout_add(
+            100,
+            [](gpointer p) -> gboolean {
+                auto* me = static_cast<DropHandler*>(p);
+                me->pending_leave_ = 0;
+                if (me->entered_) me->emit(drag_events::kLeave, nullptr);
+                me->inside_ = me->entered_ = false;
+                return G_SOURCE_REMOVE;
+            },
+            self);
+    }
+
+    static gboolean on_drop(GtkWidget*, GdkDragContext* context, int x, int y, guint time,
+                            gpointer self_ptr) {
+        auto* self = static_cast<DropHandler*>(self_ptr);
+        if (!is_file_drag(context)) return FALSE;
+        self->cancel_pending_leave();
+        self->inside_ = true;
+        self->dropping_ = true;
+        self->x_ = x;
+        self->y_ = y;
+        gtk_drag_get_data(self->view_, context, uri_list(), time);
+        return TRUE;
+    }
+
+    static void on_data(GtkWidget* widget, GdkDragContext* context, int, int,
+                        GtkSelectionData* data, guint, guint time, gpointer self_ptr) {
+        auto* self = static_cast<DropHandler*>(self_ptr);
+        if (!self->inside_ || !is_file_drag(context)) return;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        std::vector<std::string> paths;
+        gchar** uris = gtk_selection_data_get_uris(data);
+        for (gchar** uri = uris; uris != nullptr && *uri != nullptr; ++uri) {
+            if (GCharPtr path{g_filename_from_uri(*uri, nullptr, nullptr)}) paths.emplace_back(path.get());
+        }
+        g_strfreev(uris);
+        const nlohmann::json where = self->position(self->x_, self->y_);
+        if (self->dropping_) {
+            // The file service may reach the dropped paths before the page hears of them.
+            if (self->grant_) self->grant_(paths);
+            self->emit(drag_events::kDrop, {{"paths", paths}, {"position", where}});
+            gtk_drag_finish(context, TRUE, FALSE, time);
+            self->inside_ = self->entered_ = self->dropping_ = false;
+        } else if (!self->entered_) {
+            self->entered_ = true;
+            self->emit(drag_events::kEnter, {{"paths", paths}, {"position", where}});
+        }
+    }
+
+    GtkWidget* view_;
+    EventService* events_;
+    std::function<void(const std::vector<std::string>&)> grant_;
+    bool inside_ = false;
+    bool entered_ = false;
+    bool dropping_ = false;
+    int x_ = 0;
+    int y_ = 0;
+    guint pending_leave_ = 0;
+};
+
 struct MainWindow::Impl {
     Application* app = nullptr;
     WindowOptions options;
@@ -91,7 +223,20 @@ struct MainWindow::Impl {
     WebKitWebView* view = nullptr;
     GObjectPtr<WebKitWebContext> context;
     CallContext calls;
-    std::function<void()>* on_closed = nullptr;
+    std::unique_ptr<DropHandler> drops;
+    EventService* events = nullptr;
+
+    ~Impl() {
+        if (events != nullptr) events->set_sink(nullptr);
+    }
+
+    // Events and channel messages reach the page through the bridge's dispatcher.
+    void send_to_page(std::uint64_t callback, const nlohmann::json& data) {
+        const std::string script = "window.__VELORIN_BRIDGE__.dispatch(" + std::to_string(callback) +
+                                   ", " + data.dump() + ")";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer) {
@@ -159,6 +304,8 @@ struct MainWindow::Impl {
 };
 
 MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkWindow* MainWindow::native() const { return GTK_WINDOW(impl_->window); }
 
 MainWindow::~MainWindow() {
     if (impl_ && impl_->window != nullptr) {
@@ -250,6 +397,17 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     // The page (or the automation driver) asks the view to close: the window goes with it.
     g_signal_connect_swapped(impl->view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
+    impl->events = dynamic_cast<EventService*>(app.core_services().find("event"));
+    if (impl->events != nullptr) {
+        Impl* raw = impl.get();
+        impl->events->set_sink([raw](std::uint64_t callback, const nlohmann::json& data) {
+            raw->send_to_page(callback, data);
+        });
+    }
+    if (settings.drag_drop_enabled) {
+        impl->drops = std::make_unique<DropHandler>(GTK_WIDGET(impl->view), impl->events,
+                                                    app.on_files_dropped);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
     auto self = std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

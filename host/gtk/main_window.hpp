@@ -8,6 +8,8 @@
 
 #include "application.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace velorin::gtk {
 
 struct WindowOptions {
@@ -23,6 +25,8 @@ public:
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
+
+    [[nodiscard]] GtkWindow* native() const;
 
     /// Called once the window has been destroyed.
     std::function<void()> on_closed;

@@ -107,6 +107,14 @@ void on_call_request(WebKitURISchemeRequest* request, gpointer user_data) {
     GCharPtr decoded(g_uri_unescape_string(encoded.c_str(), nullptr));
     const std::string address = decoded ? decoded.get() : "";
 
+    // Only the page the host serves itself is local; every grant is for local pages.
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const bool local = origin != nullptr && std::string_view(origin) == kPageOrigin;
+    if (auto allowed = calls->app->context().permissions.check(address, "main", "main", local);
+        !allowed) {
+        reply_on_main_loop(request, std::unexpected(allowed.error()));
+        return;
+    }
     auto command = parse_command_address(address);
     if (!command) {
         reply_on_main_loop(request, std::unexpected("Command " + address + " not found"));

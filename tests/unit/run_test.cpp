@@ -24,7 +24,7 @@ public:
 RunParts parts_with_loop(std::function<LoopOutcome(Application&)> loop) {
     RunParts parts;
     parts.assets = generated::asset_table_state();
-    parts.native_services = make_native_services;
+    parts.native_services = [] { return make_native_services(); };
     parts.core_services = make_core_services;
     parts.make_runtime = [loop] {
         auto runtime = std::make_unique<ScriptedRuntime>();

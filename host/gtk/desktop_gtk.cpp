@@ -1,0 +1,148 @@
+#include "desktop_gtk.hpp"
+
+#include "gobject_ptr.hpp"
+#include "main_window.hpp"
+
+namespace velorin::gtk {
+
+namespace {
+
+// "*.pdf" also matches "DOC.PDF": GTK's patterns are case-sensitive.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+        if (lower == upper) {
+            pattern += c;
+        } else {
+            pattern += std::string("[") + lower + upper + "]";
+        }
+    }
+    return pattern;
+}
+
+std::expected<void, std::string> launch(const std::string& uri,
+                                        const std::optional<std::string>& program) {
+    GError* raw = nullptr;
+    gboolean ok = FALSE;
+    if (program) {
+        GObjectPtr<GAppInfo> app(g_app_info_create_from_commandline(
+            program->c_str(), nullptr, G_APP_INFO_CREATE_SUPPORTS_URIS, &raw));
+        if (app) {
+            GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+            ok = g_app_info_launch_uris(app.get(), &uris, nullptr, &raw);
+        }
+    } else {
+        ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+    }
+    GErrorPtr error(raw);
+    if (ok) return {};
+    return std::unexpected(std::string("failed to open ") + uri + ": " +
+                           (error ? error->message : "no handler"));
+}
+
+}  // namespace
+
+void GtkDesktop::open_uri(const std::string& uri, const std::optional<std::string>& program,
+                          OpenDone done) {
+    done(launch(uri, program));
+}
+
+void GtkDesktop::reveal(const std::vector<std::string>& paths, OpenDone done) {
+    // The folder that holds the first item, shown by the file manager.
+    GObjectPtr<GFile> file(g_file_new_for_path(paths.front().c_str()));
+    GObjectPtr<GFile> parent(g_file_get_parent(file.get()));
+    GCharPtr uri(g_file_get_uri(parent ? parent.get() : file.get()));
+    done(launch(uri.get(), std::nullopt));
+}
+
+void GtkDesktop::pick(const FileDialogOptions& options, PathsDone done) {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = "_Ouvrir";
+    if (options.mode == FileDialogOptions::Mode::open_folder) {
+        action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        accept = "_Choisir";
+    } else if (options.mode == FileDialogOptions::Mode::save) {
+        action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        accept = "_Enregistrer";
+    }
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        options.title ? options.title->c_str() : nullptr, parent_, action, "_Annuler",
+        GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple &&
+                                                      options.mode != FileDialogOptions::Mode::save);
+    if (options.mode == FileDialogOptions::Mode::save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    }
+    if (options.default_path) {
+        const std::string& start = *options.default_path;
+        if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, start.c_str());
+        } else if (options.mode == FileDialogOptions::Mode::save) {
+            GCharPtr dir(g_path_get_dirname(start.c_str()));
+            GCharPtr base(g_path_get_basename(start.c_str()));
+            if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+            gtk_file_chooser_set_current_name(chooser, base.get());
+        } else if (g_file_test(start.c_str(), G_FILE_TEST_EXISTS)) {
+            gtk_file_chooser_set_filename(chooser, start.c_str());
+        }
+    }
+    for (const FileFilter& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& ext : f.extensions) {
+            gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : any_case_pattern(ext).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* callback = new PathsDone(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                         std::unique_ptr<PathsDone> finish(static_cast<PathsDone*>(data));
+                         std::optional<std::vector<std::string>> picked;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             picked.emplace();
+                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* n = names; n != nullptr; n = n->next) {
+                                 picked->emplace_back(static_cast<char*>(n->data));
+                             }
+                             g_slist_free_full(names, g_free);
+                         }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         (*finish)(std::move(picked));
+                     }),
+                     callback);
+    gtk_widget_show(dialog);
+}
+
+void GtkDesktop::message(const MessageOptions& options, ButtonDone done) {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
+    if (options.kind == "error") type = GTK_MESSAGE_ERROR;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                               "%s", options.message.c_str());
+    if (options.title) gtk_window_set_title(GTK_WINDOW(dialog), options.title->c_str());
+    for (std::size_t i = 0; i < options.buttons.size(); ++i) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), options.buttons[i].c_str(), static_cast<int>(i));
+    }
+    struct Pending {
+        std::vector<std::string> buttons;
+        ButtonDone done;
+    };
+    auto* pending = new Pending{options.buttons, std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         if (response >= 0 && static_cast<std::size_t>(response) < p->buttons.size()) {
+                             p->done(p->buttons[static_cast<std::size_t>(response)]);
+                         } else {
+                             p->done(std::nullopt);
+                         }
+                     }),
+                     pending);
+    gtk_widget_show(dialog);
+}
+
+}  // namespace velorin::gtk
