@@ -285,6 +285,8 @@ CallOutcome replace_file(std::string target, std::span<const std::uint8_t> conte
         existed = ::stat(target.c_str(), &st) == 0;
     }
     if (existed && S_ISDIR(st.st_mode)) return failure("open file", shown, EISDIR);
+    // A rename would replace a file the user may not write; refuse as writing in place would.
+    if (existed && ::access(target.c_str(), W_OK) != 0) return failure("open file", shown, errno);
     const bool create_new = flag(options, "createNew");
     if (existed && create_new) return failure("open file", shown, EEXIST);
     if (!existed && !flag(options, "create", true) && !create_new) {

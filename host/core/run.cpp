@@ -34,6 +34,8 @@ struct StartupJob {
 
 void* startup_thread_main(void* raw) {
     auto* job = static_cast<StartupJob*>(raw);
+    // Named by the thread itself, so the name holds before the body starts.
+    pthread_setname_np(pthread_self(), kStartupThreadName);
     try {
         job->result.emplace(context_builder_task(*job->parts));
     } catch (const std::exception& e) {
@@ -57,7 +59,6 @@ CompiledContext build_context_on_startup_thread(const RunParts& parts) {
     if (rc != 0) {
         fatal_stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     }
-    pthread_setname_np(thread, kStartupThreadName);
     pthread_join(thread, nullptr);
     if (!job.result) {
         std::fprintf(stderr, "thread '%s' failed: %s\n", kStartupThreadName, job.failure.c_str());

@@ -59,15 +59,18 @@ void GtkDesktop::reveal(const std::vector<std::string>& paths, OpenDone done) {
 void GtkDesktop::pick(const FileDialogOptions& options, PathsDone done) {
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* accept = "_Ouvrir";
+    const char* title = "Ouvrir des fichiers";
     if (options.mode == FileDialogOptions::Mode::open_folder) {
         action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         accept = "_Choisir";
+        title = "Choisir un dossier";
     } else if (options.mode == FileDialogOptions::Mode::save) {
         action = GTK_FILE_CHOOSER_ACTION_SAVE;
         accept = "_Enregistrer";
+        title = "Enregistrer";
     }
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        options.title ? options.title->c_str() : nullptr, parent_, action, "_Annuler",
+        options.title ? options.title->c_str() : title, parent_, action, "_Annuler",
         GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -77,6 +80,8 @@ void GtkDesktop::pick(const FileDialogOptions& options, PathsDone done) {
     if (options.mode == FileDialogOptions::Mode::save) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     }
+    // Without a start, the home folder rather than GTK's list of recent files.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     if (options.default_path) {
         const std::string& start = *options.default_path;
         if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {

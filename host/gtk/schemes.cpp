@@ -44,17 +44,26 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer user_data) {
     finish(request, answer.status, type.c_str(), answer.body);
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
     std::vector<std::uint8_t> body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) return body;
     GObjectPtr<GInputStream> owned(stream);
-    std::uint8_t chunk[64 * 1024];
+    // Sized once from the declared length, so large bodies are not copied while they grow.
+    const goffset declared = headers ? soup_message_headers_get_content_length(headers) : 0;
+    std::size_t size = 0;
+    body.resize(declared > 0 ? static_cast<std::size_t>(declared) : 1 << 16);
     for (;;) {
-        const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-        if (n <= 0) break;
-        body.insert(body.end(), chunk, chunk + n);
+        if (size == body.size()) body.resize(body.size() * 2);
+        gsize n = 0;
+        if (!g_input_stream_read_all(stream, body.data() + size, body.size() - size, &n, nullptr,
+                                     nullptr) ||
+            n == 0) {
+            break;
+        }
+        size += n;
     }
+    body.resize(size);
     return body;
 }
 
@@ -122,7 +131,7 @@ void on_call_request(WebKitURISchemeRequest* request, gpointer user_data) {
     }
     CallRequest call;
     call.window_label = "main";
-    std::vector<std::uint8_t> body = read_body(request);
+    std::vector<std::uint8_t> body = read_body(request, headers);
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     if (type != nullptr && g_str_has_prefix(type, "application/octet-stream")) {
         call.body = std::move(body);

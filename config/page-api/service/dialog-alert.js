@@ -10,8 +10,11 @@
       .catch((error) => console.error(error));
   };
 
-  // A native dialog cannot block the page, so the choice comes as a promise.
+  // A native dialog cannot block the page, so the choice comes as a promise. It goes through
+  // the message operation with two buttons: the only dialog question the page may ask.
   window.confirm = function confirm(message = "") {
-    return bridge.invoke("plugin:dialog|confirm", { message: String(message) });
+    return bridge
+      .invoke("plugin:dialog|message", { message: String(message), buttons: ["Ok", "Cancel"] })
+      .then((chosen) => chosen === "Ok");
   };
 })();

@@ -113,3 +113,41 @@ def test_local_storage_survives_a_restart_and_goes_with_its_folder(driver_for, h
     wait_for_page(third)
     assert third.execute_script("return localStorage.getItem('vlr_probe')") is None
     assert home.storage.is_dir(), "the folder is made again"
+
+
+def test_bridge_is_there_before_a_document_runs_its_own_scripts(driver):
+    # A document of the page's own (a blob address) records what its first script sees.
+    driver.execute_script("""
+        const html = '<!DOCTYPE html><meta charset="UTF-8"><script>document.title = '
+            + '[typeof hostBridge, typeof hostBridge?.fs, typeof hostBridge?.updater].join(",")'
+            + '</' + 'script>';
+        location.href = URL.createObjectURL(new Blob([html], {type: 'text/html'}));""")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not driver.title.startswith("object"):
+        time.sleep(0.1)
+    assert driver.title == "object,object,object"
+
+
+def test_a_blank_link_opens_in_the_default_handler_through_the_shell(driver, home):
+    start = driver.current_url
+    click_new_window(driver, "link", "https://example.invalid/modele.pdf")
+    assert home.opened() == ["https://example.invalid/modele.pdf"]
+    assert len(driver.window_handles) == 1
+    assert driver.current_url == start
+
+
+def test_calls_are_checked_against_the_permission_table(driver):
+    got = fetch_async(driver, """
+        const c = hostBridge.core, out = {};
+        for (const a of ['plugin:fs|copy_file', 'plugin:tray|new', 'plugin:window|set_title',
+                         'plugin:fs|read_file']) {
+            try { await c.invoke(a, {path: '/etc/hostname'}); out[a] = 'ok'; }
+            catch (e) { out[a] = String(e); }
+        }
+        return out;""")
+    assert got == {
+        "plugin:fs|copy_file": "Command plugin:fs|copy_file not allowed by ACL",
+        "plugin:tray|new": "plugin tray not found",
+        "plugin:window|set_title": "Command plugin:window|set_title not allowed by ACL",
+        "plugin:fs|read_file": "forbidden path: /etc/hostname",
+    }

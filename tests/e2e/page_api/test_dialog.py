@@ -49,10 +49,10 @@ def test_alert_sends_the_text_and_returns_at_once(page):
     assert [(c["address"], c["args"]) for c in page.calls()] == [("plugin:dialog|message", {"message": "42"})]
 
 
-@pytest.mark.parametrize("choice", [True, False])
-def test_confirm_answers_a_promise_of_the_choice(page, choice):
+@pytest.mark.parametrize("answer, choice", [("Ok", True), ("Cancel", False), (None, False)])
+def test_confirm_answers_a_promise_of_the_choice(page, answer, choice):
     page.load()
-    page.answer("plugin:dialog|confirm", value=choice)
+    page.answer("plugin:dialog|message", value=answer)
     result = page.run(
         """
         const r = window.confirm("Supprimer la pièce n°3 ?");
@@ -61,12 +61,12 @@ def test_confirm_answers_a_promise_of_the_choice(page, choice):
     )
     assert result == {"promise": True, "choice": choice}
     assert [(c["address"], c["args"]) for c in page.calls()] == [
-        ("plugin:dialog|confirm", {"message": "Supprimer la pièce n°3 ?"})]
+        ("plugin:dialog|message", {"message": "Supprimer la pièce n°3 ?", "buttons": ["Ok", "Cancel"]})]
 
 
 def test_confirm_refused_rejects_with_the_host_text(page):
     page.load()
-    page.answer("plugin:dialog|confirm", reject="Command plugin:dialog|confirm not allowed by ACL")
+    page.answer("plugin:dialog|message", reject="Command plugin:dialog|message not allowed by ACL")
     with pytest.raises(ScriptError) as failure:
         page.run("await window.confirm('x');")
-    assert str(failure.value) == "Command plugin:dialog|confirm not allowed by ACL"
+    assert str(failure.value) == "Command plugin:dialog|message not allowed by ACL"

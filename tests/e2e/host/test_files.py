@@ -1,0 +1,202 @@
+"""The file service as the page reaches it: grants by dialog and drop, reads, writes, refusals."""
+
+import json
+import subprocess
+import time
+import urllib.parse
+
+from conftest import fetch_async, find_window, wait_for_page, xdotool
+from test_drops import LISTEN, drag
+
+CALL = """
+    const [address, args] = arguments;
+    try { return {ok: await hostBridge.core.invoke(address, args)}; }
+    catch (e) { return {error: String(e)}; }
+"""
+
+
+def call(driver, address, args=None):
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        f"(async () => {{ {CALL} }})(...arguments).then(done);", address, args or {})
+
+
+def read(driver, path):
+    """read_file through the page; the bytes come back as a list of numbers."""
+    got = fetch_async(driver, f"""
+        try {{
+            const b = await hostBridge.core.invoke('plugin:fs|read_file', {{path: {json.dumps(path)}}});
+            return {{bytes: Array.from(new Uint8Array(b))}};
+        }} catch (e) {{ return {{error: String(e)}}; }}""")
+    return bytes(got["bytes"]) if "bytes" in got else got["error"]
+
+
+def write(driver, path, content: bytes):
+    return fetch_async(driver, f"""
+        try {{
+            await hostBridge.core.invoke('plugin:fs|write_file', new Uint8Array({list(content)}),
+                {{headers: {{path: encodeURIComponent({json.dumps(path)}), options: '{{}}'}}}});
+            return 'ok';
+        }} catch (e) {{ return String(e); }}""")
+
+
+def pick_folder(driver, folder):
+    """Opens the folder dialog from the page and picks the folder by typing its path."""
+    driver.execute_script("""
+        window.__picked = undefined;
+        hostBridge.core.invoke('plugin:dialog|open', {options: {directory: true}})
+            .then(v => { window.__picked = v; }, e => { window.__picked = 'error: ' + e; });""")
+    dialog = find_window("Choisir un dossier")
+    xdotool("windowactivate", "--sync", str(dialog))
+    time.sleep(0.5)
+    xdotool("key", "ctrl+l")
+    time.sleep(0.3)
+    xdotool("type", "--delay", "20", str(folder))
+    time.sleep(0.3)
+    xdotool("key", "Return")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        picked = driver.execute_script("return window.__picked")
+        if picked is not None:
+            return picked
+        time.sleep(0.1)
+    raise AssertionError("the dialog gave no answer")
+
+
+def test_a_never_granted_file_is_forbidden_even_when_it_exists(driver, tmp_path):
+    secret = tmp_path / "secret.pdf"
+    secret.write_bytes(b"%PDF")
+    assert read(driver, str(secret)) == f"forbidden path: {secret}"
+    assert write(driver, str(secret), b"x") == f"forbidden path: {secret}"
+    assert secret.read_bytes() == b"%PDF"
+
+
+def test_a_picked_folder_gives_its_direct_entries_only(driver, tmp_path):
+    dest = tmp_path / "Dossier n°3 #client"
+    (dest / "sous-dossier").mkdir(parents=True)
+    (dest / "sous-dossier" / "caché.pdf").write_bytes(b"no")
+    (dest / "vide.pdf").write_bytes(b"")
+    (dest / "long.pdf").write_bytes(b"A" * 5000)
+    sibling = tmp_path / "Dossier n°3 #client-secret"
+    sibling.mkdir()
+    (sibling / "x.pdf").write_bytes(b"x")
+
+    assert pick_folder(driver, dest) == str(dest)
+    # Written directly in it, as the page builds the path: folder + "/" + name.
+    target = f"{dest}/Pièce n°001 - Conclusions été #1.pdf"
+    assert write(driver, target, b"%PDF-1.7 stamped") == "ok"
+    assert (dest / "Pièce n°001 - Conclusions été #1.pdf").read_bytes() == b"%PDF-1.7 stamped"
+    # A write replaces a longer file whole; an empty file reads as no bytes.
+    assert write(driver, f"{dest}/long.pdf", b"short") == "ok"
+    assert (dest / "long.pdf").read_bytes() == b"short"
+    assert read(driver, f"{dest}/vide.pdf") == b""
+    assert read(driver, f"{dest}/missing.pdf").startswith("failed to")
+    entries = call(driver, "plugin:fs|read_dir", {"path": str(dest)})["ok"]
+    assert sorted(e["name"] for e in entries) == sorted(
+        ["sous-dossier", "vide.pdf", "long.pdf", "Pièce n°001 - Conclusions été #1.pdf"])
+    # Not below it, not beside it, not above it.
+    for path in (f"{dest}/sous-dossier/caché.pdf", f"{sibling}/x.pdf", f"{dest}/../x.pdf"):
+        assert read(driver, path).startswith("forbidden path: "), path
+    # The picked folder may be shown in the file manager; another folder may not.
+    assert call(driver, "plugin:opener|open_path", {"path": str(sibling)}) == {
+        "error": f"Not allowed to open path {sibling}"}
+
+
+def test_the_last_picked_folder_is_writable_again_after_a_restart(driver_for, home, tmp_path):
+    dest = tmp_path / "destination"
+    dest.mkdir()
+    first = driver_for()
+    wait_for_page(first)
+    assert pick_folder(first, dest) == str(dest)
+    first.quit()
+    second = driver_for()
+    wait_for_page(second)
+    assert write(second, f"{dest}/après.pdf", b"%PDF") == "ok"
+    assert (dest / "après.pdf").read_bytes() == b"%PDF"
+    assert read(second, f"{tmp_path}/other.pdf").startswith("forbidden path: ")
+
+
+def test_a_dropped_folder_makes_files_at_any_depth_readable(driver, tmp_path):
+    dropped = tmp_path / "pièces"
+    deep = dropped / "a" / "b"
+    deep.mkdir(parents=True)
+    (deep / "fond.pdf").write_bytes(b"%PDF deep")
+    assert read(driver, str(deep / "fond.pdf")).startswith("forbidden path: ")
+    assert driver.execute_async_script(LISTEN) is True
+    window = find_window("Velorin")
+    helper = subprocess.Popen(["/usr/bin/python3", str(__import__("pathlib").Path(__file__)
+                                                        .with_name("drag_source.py")), str(dropped)])
+    try:
+        source = find_window("drag-source", pid=helper.pid)
+        time.sleep(0.5)
+        drag(source, window)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if any(n["type"] == "drop" for n in driver.execute_script("return window.__notices")):
+                break
+            time.sleep(0.1)
+    finally:
+        helper.terminate()
+        helper.wait()
+    assert read(driver, str(deep / "fond.pdf")) == b"%PDF deep"
+
+
+def test_a_call_with_a_wrong_invoke_key_gets_no_answer(driver):
+    got = fetch_async(driver, """
+        const wrong = fetch('ipc://localhost/' + encodeURIComponent('plugin:app|name'), {
+            method: 'POST', headers: {'X-Velorin-Invoke-Key': 'not-the-key',
+                                      'Content-Type': 'application/json'}, body: '{}'});
+        const late = new Promise(r => setTimeout(() => r('no answer'), 3000));
+        return await Promise.race([wrong.then(r => 'answered ' + r.status, e => 'failed'), late]);""")
+    assert got == "no answer"
+
+
+def answer_after(driver, script, key_presses, title=None):
+    driver.execute_script("window.__answer = undefined;"
+                          f"Promise.resolve({script}).then(v => {{ window.__answer = [v]; }},"
+                          " e => { window.__answer = ['error: ' + e]; });")
+    time.sleep(1.5)
+    if title:
+        xdotool("windowactivate", "--sync", str(find_window(title)))
+    for key in key_presses:
+        xdotool("key", key)
+        time.sleep(0.3)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        got = driver.execute_script("return window.__answer")
+        if got is not None:
+            return got[0]
+        time.sleep(0.1)
+    raise AssertionError("no answer")
+
+
+def test_a_cancelled_dialog_answers_null(driver):
+    assert answer_after(driver, "hostBridge.core.invoke('plugin:dialog|open', {options: "
+                        "{multiple: true, filters: [{name: 'PDF', extensions: ['pdf']}]}})",
+                        ["Escape"], title="Ouvrir des fichiers") is None
+
+
+def test_picked_files_are_granted_as_files(driver, tmp_path):
+    (tmp_path / "a.pdf").write_bytes(b"%PDF a")
+    (tmp_path / "b.pdf").write_bytes(b"%PDF b")
+    driver.execute_script("window.__answer = undefined; hostBridge.core.invoke('plugin:dialog|open',"
+                          " {options: {filters: [{name: 'PDF', extensions: ['pdf']}]}})"
+                          ".then(v => { window.__answer = [v]; })")
+    dialog = find_window("Ouvrir des fichiers")
+    xdotool("windowactivate", "--sync", str(dialog))
+    time.sleep(0.5)
+    xdotool("key", "ctrl+l")
+    xdotool("type", "--delay", "20", str(tmp_path / "a.pdf"))
+    time.sleep(0.3)
+    xdotool("key", "Return")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and driver.execute_script("return window.__answer") is None:
+        time.sleep(0.1)
+    assert driver.execute_script("return window.__answer") == [str(tmp_path / "a.pdf")]
+    assert read(driver, str(tmp_path / "a.pdf")) == b"%PDF a"
+    assert write(driver, str(tmp_path / "a.pdf"), b"%PDF stamped") == "ok"
+    assert read(driver, str(tmp_path / "b.pdf")).startswith("forbidden path: ")
+
+
+def test_confirm_answers_a_promise_of_the_choice_from_a_native_dialog(driver):
+    assert answer_after(driver, "window.confirm('Supprimer la pièce n°3 ?')", ["Escape"]) is False
