@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace velorin {
 
 /// Scheme and host under which the page is served; never resolved on the network.
@@ -61,8 +63,6 @@ std::string asset_key_from(std::string_view name);
 std::string mime_type_for(std::span<const std::uint8_t> bytes, std::string_view name);
 /// Percent-decodes a path; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode_path(std::string_view path);
-/// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
 
 struct PageResponse {
     int status = 200;

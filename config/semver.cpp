@@ -1,4 +1,5 @@
 #include "semver.hpp"
+#include "text.hpp"
 
 #include <charconv>
 #include <vector>
@@ -23,18 +24,6 @@ bool identifier_chars(std::string_view s) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-        if (i == s.size() || s[i] == '.') {
-            parts.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
 }
 
 std::expected<std::uint64_t, std::string> numeric_part(std::string_view s, std::string_view what) {

@@ -43,6 +43,18 @@ build() {
   cmake --build --preset "$preset"
 }
 
+# A second build of the program whose update endpoint and signing key are a loopback server
+# and a throwaway key, so the update tests reach a real HTTPS server of their own.
+updates_test_build() {
+  local dir=build/updates-e2e key=build/updates-e2e-key
+  mkdir -p "$key"
+  [ -f "$key/update.key" ] || minisign -G -W -f -p "$key/update.pub" -s "$key/update.key" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    "-DVELORIN_UPDATE_ENDPOINT=https://127.0.0.1:47615/updater/{{target}}/{{arch}}/{{current_version}}" \
+    "-DVELORIN_UPDATE_PUBKEY=$(base64 -w0 "$key/update.pub")" >/dev/null
+  cmake --build "$dir" --target velorin -j "$(nproc)"
+}
+
 case "${1:-}" in
   run)
     install_packages "${build_packages[@]}"
@@ -59,6 +71,7 @@ case "${1:-}" in
     install_packages "${build_packages[@]}" "${test_packages[@]}"
     page_dependencies
     build
+    updates_test_build
     ctest --preset "$preset"
     ;;
   *)

@@ -69,6 +69,15 @@ void EventService::call(CallRequest request, Responder respond) {
     respond(unknown_operation(op));
 }
 
+void EventService::send_to_callback(std::uint64_t callback, const nlohmann::json& data) {
+    PageCallbackSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) sink(callback, data);
+}
+
 void EventService::emit_window_event(const std::string& event, const nlohmann::json& payload) {
     deliver(event, payload, targets_main_window);
 }

@@ -31,6 +31,8 @@ public:
 
     /// Set by the window layer once the web view exists.
     void set_sink(PageCallbackSink sink);
+    /// Hands one message to a page callback (channel messages); on the main loop only.
+    void send_to_callback(std::uint64_t callback, const nlohmann::json& data);
     /// Sends an event of the main window to every page listener whose target matches.
     void emit_window_event(const std::string& event, const nlohmann::json& payload);
 

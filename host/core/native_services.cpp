@@ -1,27 +1,15 @@
 #include "native_services.hpp"
 
+#include "core_services.hpp"
 #include "desktop_services.hpp"
 #include "event_service.hpp"
 #include "fs_service.hpp"
-#include "updater_settings.hpp"
+#include "path_service.hpp"
+#include "updater_service.hpp"
 
 namespace velorin {
 
 namespace {
-
-class UpdaterService final : public Service {
-public:
-    UpdaterService() : Service("updater") {}
-    std::expected<void, std::string> initialise(const ServiceEnv& env) override {
-        auto settings = read_updater_settings(env.settings);
-        if (!settings) return std::unexpected(settings.error());
-        settings_ = std::move(*settings);
-        return {};
-    }
-
-private:
-    UpdaterSettings settings_;
-};
 
 class ProcessService final : public Service {
 public:
@@ -50,27 +38,6 @@ private:
     HostControl* host_ = nullptr;
 };
 
-class AppService final : public Service {
-public:
-    explicit AppService(const Application& app) : Service("app"), app_(app) {}
-    void call(CallRequest request, Responder respond) override {
-        const CompiledContext& ctx = app_.context();
-        const std::string& op = request.operation;
-        if (op == "name") {
-            respond(nlohmann::json(ctx.identity.name));
-        } else if (op == "version") {
-            respond(nlohmann::json(ctx.identity.version.to_string()));
-        } else if (op == "identifier") {
-            respond(nlohmann::json(ctx.configuration.identifier));
-        } else {
-            respond(unknown_operation(op));
-        }
-    }
-
-private:
-    const Application& app_;
-};
-
 }  // namespace
 
 std::vector<std::unique_ptr<Service>> make_native_services(std::shared_ptr<HostState> state) {
@@ -86,12 +53,22 @@ std::vector<std::unique_ptr<Service>> make_native_services(std::shared_ptr<HostS
 
 std::vector<std::unique_ptr<Service>> make_core_services(Application& app) {
     std::vector<std::unique_ptr<Service>> list;
-    list.push_back(std::make_unique<Service>("path"));
+    list.push_back(std::make_unique<PathService>(app.context().configuration.identifier));
     list.push_back(std::make_unique<EventService>());
-    list.push_back(std::make_unique<Service>("window"));
-    list.push_back(std::make_unique<Service>("webview"));
+    list.push_back(std::make_unique<WindowService>(app, WindowService::Kind::window));
+    list.push_back(std::make_unique<WindowService>(app, WindowService::Kind::webview));
     list.push_back(std::make_unique<AppService>(app));
-    for (const char* name : {"resources", "image", "menu", "channel"}) {
+    std::vector<ResourceCloser> holders;
+    holders.emplace_back([&app](std::uint32_t rid) {
+        auto* files = dynamic_cast<FsService*>(app.native_services().find("fs"));
+        return files != nullptr && files->close_resource(rid);
+    });
+    holders.emplace_back([&app](std::uint32_t rid) {
+        auto* updates = dynamic_cast<UpdaterService*>(app.native_services().find("updater"));
+        return updates != nullptr && updates->close_resource(rid);
+    });
+    list.push_back(std::make_unique<ResourcesService>(std::move(holders)));
+    for (const char* name : {"image", "menu", "channel"}) {
         list.push_back(std::make_unique<Service>(name));
     }
     return list;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include "main_window.hpp"
+#include "event_service.hpp"
+#include "updater_service.hpp"
+#include "window_service.hpp"
 
 namespace velorin::gtk {
 
@@ -62,10 +65,34 @@ private:
             gtk_main_quit();
         } else {
             self->window_ = std::move(*window);
+            attach_window_services(*self->app_, self->window_->native());
+            self->connect_channels();
             if (self->options_.desktop) self->options_.desktop->set_parent(self->window_->native());
             self->window_->on_closed = [] { gtk_main_quit(); };
         }
         return G_SOURCE_REMOVE;
+    }
+
+    // Channel messages come from worker threads; the page is reached on the main loop.
+    void connect_channels() {
+        auto* updater = dynamic_cast<UpdaterService*>(app_->native_services().find("updater"));
+        auto* events = dynamic_cast<EventService*>(app_->core_services().find("event"));
+        if (updater == nullptr || events == nullptr) return;
+        updater->set_channel_sink([events](std::uint64_t callback, const nlohmann::json& data) {
+            struct Message {
+                EventService* events;
+                std::uint64_t callback;
+                nlohmann::json data;
+            };
+            g_main_context_invoke(
+                nullptr,
+                [](gpointer p) -> gboolean {
+                    std::unique_ptr<Message> m(static_cast<Message*>(p));
+                    m->events->send_to_callback(m->callback, m->data);
+                    return G_SOURCE_REMOVE;
+                },
+                new Message{events, callback, data});
+        });
     }
 
     RuntimeOptions options_;

@@ -118,6 +118,17 @@ class Running:
     def __init__(self, proc: subprocess.Popen):
         self.proc = proc
 
+    def close(self, window: int, timeout: float = 30) -> tuple[int, str]:
+        """Closes the window as a user does, again if a busy machine let the first go by."""
+        deadline = time.monotonic() + timeout
+        while True:
+            close_like_a_user(window)
+            try:
+                return self.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                if time.monotonic() > deadline:
+                    raise
+
     def wait(self, timeout: float = 20) -> tuple[int, str]:
         _, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, err

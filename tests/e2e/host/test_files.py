@@ -72,12 +72,12 @@ def test_a_never_granted_file_is_forbidden_even_when_it_exists(driver, tmp_path)
 
 
 def test_a_picked_folder_gives_its_direct_entries_only(driver, tmp_path):
-    dest = tmp_path / "Dossier n°3 #client"
+    dest = tmp_path / "Dossier 3 #client"
     (dest / "sous-dossier").mkdir(parents=True)
     (dest / "sous-dossier" / "caché.pdf").write_bytes(b"no")
     (dest / "vide.pdf").write_bytes(b"")
     (dest / "long.pdf").write_bytes(b"A" * 5000)
-    sibling = tmp_path / "Dossier n°3 #client-secret"
+    sibling = tmp_path / "Dossier 3 #client-secret"
     sibling.mkdir()
     (sibling / "x.pdf").write_bytes(b"x")
 

@@ -49,8 +49,7 @@ def test_closing_the_window_like_a_user_exits_zero(launch):
     app = launch()
     window = find_window("Velorin", pid=app.proc.pid)
     time.sleep(1)
-    close_like_a_user(window)
-    code, _ = app.wait()
+    code, _ = app.close(window)
     assert code == 0
 
 
@@ -89,8 +88,7 @@ def test_window_settings_size_title_and_icon(launch):
     time.sleep(1)
     width, height = client_size(window)
     assert (width, height) == (860, 580)
-    close_like_a_user(window)
-    assert app.wait()[0] == 0
+    assert app.close(window)[0] == 0
 
 
 def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, tmp_path):

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <set>
+
+#include "installer.hpp"
+#include "update_fixture.hpp"
+
+namespace velorin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp_file;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Entry {
+    std::string name;
+    std::string content;
+    bool symlink = false;
+};
+
+// Builds an archive with libzip, which writes entry names exactly as given.
+std::string make_zip(const fs::path& folder, const std::vector<Entry>& entries) {
+    const fs::path path = folder / "archive.zip";
+    fs::remove(path);
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) throw std::runtime_error("zip_open");
+    for (const Entry& e : entries) {
+        if (e.name.ends_with('/')) {
+            zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            continue;
+        }
+        zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) throw std::runtime_error("zip_file_add " + e.name);
+        if (e.symlink) {
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+        }
+    }
+    if (zip_close(archive) != 0) throw std::runtime_error("zip_close");
+    return slurp_file(path);
+}
+
+TEST(InstallerKind, RecognisedFromTheFirstBytes) {
+    using K = InstallerKind;
+    struct Case {
+        std::string bytes;
+        std::optional<K> kind;
+    };
+    const Case cases[] = {
+        {std::string("PK\x03\x04", 4), K::zip},
+        {std::string("PK\x05\x06", 4), K::zip},
+        {std::string("PK\x07\x08", 4), K::zip},
+        {std::string("PK00PK\x03\x04", 8), K::zip},
+        {std::string("PK00PK\x05\x06", 8), std::nullopt},
+        {std::string("PK\x03", 3), std::nullopt},
+        {"MZ", K::setup_program},
+        {"MZ\x90", K::setup_program},
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), K::windows_installer},
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A", 7), std::nullopt},
+        {"!<arch>\ndebian-binary   ", K::deb},
+        {"!<arch>\nother", std::nullopt},
+        {std::string("\x7F" "ELF\x02\x01\x01\x00" "AI\x02", 11), K::appimage},
+        {std::string("\x7F" "ELF\x02\x01\x01\x00\x00\x00\x00", 11), std::nullopt},
+        {"M", std::nullopt},
+        {"", std::nullopt},
+        {"#!/bin/sh\necho hi\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto kind = recognise_installer(bytes_of(c.bytes));
+        if (c.kind) {
+            ASSERT_TRUE(kind.has_value()) << c.bytes;
+            EXPECT_EQ(*kind, *c.kind) << c.bytes;
+        } else {
+            ASSERT_FALSE(kind.has_value()) << c.bytes;
+            EXPECT_EQ(kind.error(), "invalid updater binary format");
+        }
+    }
+}
+
+TEST(InstallerArguments, SetupProgramEscaping) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", "\"\""},
+        {"with space", "\"with space\""},
+        {"tab\there", "\"tab\there\""},
+        {"/flag", "\"/flag\""},
+        {"a\"b", "a\\\"b"},
+        {"a\\\\\"b", "a\\\\\\\\\\\"b"},
+        {"C:\\dir\\", "C:\\dir\\"},
+        {"C:\\my dir\\\\", "\"C:\\my dir\\\\\\\\\""},
+        {"a\\b c", "\"a\\b c\""},
+        {std::string("bad\xFF", 4), "bad\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_setup_argument(c.in), c.out) << c.in;
+
+    EXPECT_EQ(join_parameters(setup_program_parameters(InstallMode::passive, {}, {})), "/P /R /UPDATE /ARGS");
+    EXPECT_EQ(join_parameters(setup_program_parameters(InstallMode::quiet, {"a b", "c"}, {"/X"})),
+              "/S /R /UPDATE /ARGS \"a b\" c /X");
+    EXPECT_EQ(join_parameters(setup_program_parameters(InstallMode::basic_ui, {}, {})), "/UPDATE /ARGS");
+}
+
+TEST(InstallerArguments, WindowsInstallerPropertyEscaping) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", "\"\"\"\""},
+        {"plain", "plain"},
+        {"-k=v", "-k=v"},
+        {"with space", "\"\"with space\"\""},
+        {"say \"hi\"", "\"\"say \"\"\"\"hi\"\"\"\"\"\""},
+        {"-key=a b", "-key=\"\"a b\"\""},
+        {"-key a=b", "-key a=\"\"b\"\""},
+        {"key=a b", "\"\"key=a b\"\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_msi_property(c.in), c.out) << c.in;
+
+    const auto command = windows_installer_command("C:\\T\\V.msi", InstallMode::passive, {"a b", "c"}, {"X=1"},
+                                                   std::string("C:\\Windows"));
+    EXPECT_EQ(command.file, "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(join_parameters(command.parameters),
+              "/i C:\\T\\V.msi /passive /promptrestart X=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"\"a b\"\" c\"");
+    const auto bare = windows_installer_command("p.msi", InstallMode::quiet, {}, {}, std::nullopt);
+    EXPECT_EQ(bare.file, "msiexec.exe");
+    EXPECT_EQ(join_parameters(bare.parameters), "/i p.msi /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+    EXPECT_EQ(windows_installer_command("p.msi", InstallMode::basic_ui, {}, {}, std::nullopt).parameters[2], "/qb+");
+}
+
+class PlaceInstaller : public ::testing::Test {
+protected:
+    testing::TempDir tmp;
+    testing::TempDir work;
+
+    std::expected<PlacedInstaller, std::string> place(std::string_view bytes) {
+        return place_installer(bytes_of(bytes), "Velorin", "2.2.0", tmp.path());
+    }
+};
+
+TEST_F(PlaceInstaller, WritesEachKindUnderItsNameInAFreshFolder) {
+    struct Case {
+        std::string bytes, suffix;
+        InstallerKind kind;
+    };
+    const Case cases[] = {
+        {"MZ setup", "exe", InstallerKind::setup_program},
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12), "msi", InstallerKind::windows_installer},
+        {"!<arch>\ndebian-binary   ", "deb", InstallerKind::deb},
+    };
+    std::set<fs::path> folders;
+    for (const Case& c : cases) {
+        const auto placed = place(c.bytes);
+        ASSERT_TRUE(placed.has_value()) << placed.error();
+        EXPECT_EQ(placed->kind, c.kind);
+        const std::string folder = placed->folder.filename().string();
+        ASSERT_EQ(folder.size(), std::string("Velorin-2.2.0-updater-").size() + 6);
+        EXPECT_TRUE(folder.starts_with("Velorin-2.2.0-updater-"));
+        for (const char ch : folder.substr(folder.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(placed->folder.parent_path(), tmp.path());
+        EXPECT_EQ(placed->file, placed->folder / ("Velorin-2.2.0-installer." + c.suffix));
+        EXPECT_EQ(slurp_file(placed->file), c.bytes);
+        folders.insert(placed->folder);
+    }
+    EXPECT_EQ(folders.size(), 3u);
+    const auto text = place("just text");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "invalid updater binary format");
+    // Nothing is made for bytes of no known kind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 3);
+}
+
+TEST_F(PlaceInstaller, AZipArchiveGivesItsTopLevelInstaller) {
+    const std::string zip = make_zip(work.path(), {{"readme.txt", "hello"},
+                                                    {"sub/", ""},
+                                                    {"sub/deep.exe", "MZ deep"},
+                                                    {"Velorin setup.exe", "MZ top"}});
+    const auto placed = place(zip);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(placed->kind, InstallerKind::setup_program);
+    EXPECT_EQ(placed->file.filename(), "Velorin setup.exe");
+    EXPECT_EQ(slurp_file(placed->file), "MZ top");
+    EXPECT_EQ(slurp_file(placed->folder / "sub" / "deep.exe"), "MZ deep");
+
+    const auto msi = place(make_zip(work.path(), {{"pkg.msi", "msi bytes"}}));
+    ASSERT_TRUE(msi.has_value()) << msi.error();
+    EXPECT_EQ(msi->kind, InstallerKind::windows_installer);
+}
+
+TEST_F(PlaceInstaller, AZipArchiveWithoutATopLevelInstallerFails) {
+    const std::vector<std::vector<Entry>> archives = {
+        {{"sub/setup.exe", "MZ"}},
+        {{"SETUP.EXE", "MZ"}},
+        {{"setup.msi.txt", "x"}},
+        {{"setup.exe/", ""}},
+    };
+    for (const auto& entries : archives) {
+        const auto placed = place(make_zip(work.path(), entries));
+        ASSERT_FALSE(placed.has_value()) << entries.front().name;
+        EXPECT_EQ(placed.error(), "binary for the current target not found in the archive");
+    }
+}
+
+TEST_F(PlaceInstaller, ZipEntriesThatLeaveTheFolderAreRefused) {
+    const std::vector<Entry> hostile[] = {
+        {{"../escape.exe", "MZ"}},
+        {{"sub/../../escape.exe", "MZ"}},
+        {{"/tmp/absolute.exe", "MZ"}},
+        {{"link.exe", "/etc/passwd", true}},
+    };
+    for (const auto& entries : hostile) {
+        const auto placed = place(make_zip(work.path(), entries));
+        ASSERT_FALSE(placed.has_value()) << entries.front().name;
+        EXPECT_TRUE(placed.error().starts_with("invalid Zip archive: ")) << placed.error();
+        EXPECT_NE(placed.error().find(entries.front().name), std::string::npos) << placed.error();
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "escape.exe"));
+    EXPECT_FALSE(fs::exists("/tmp/absolute.exe"));
+    // Inner ".." that stays inside is fine.
+    const auto inside = place(make_zip(work.path(), {{"a/../setup.exe", "MZ ok"}}));
+    ASSERT_TRUE(inside.has_value()) << inside.error();
+    EXPECT_EQ(slurp_file(inside->file), "MZ ok");
+}
+
+TEST_F(PlaceInstaller, ABrokenArchiveIsTheReadersError) {
+    std::string zip = make_zip(work.path(), {{"setup.exe", std::string(5000, 'M')}});
+    zip.resize(zip.size() / 2);
+    const auto placed = place(zip);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_TRUE(placed.error().starts_with("invalid Zip archive: ")) << placed.error();
+}
+
+TEST(InstallerLaunch, EachKindStartsAsItsPlatformWants) {
+    const std::vector<std::string> args{"--flag", "a b"};
+    const auto setup = installer_launch({InstallerKind::setup_program, "/t", "/t/V.exe"}, InstallMode::passive,
+                                        args, {}, std::nullopt);
+    EXPECT_EQ(setup.how, InstallerLaunch::How::shell_open);
+    EXPECT_EQ(setup.file, "/t/V.exe");
+    EXPECT_EQ(setup.parameters, "/P /R /UPDATE /ARGS --flag \"a b\"");
+
+    const auto msi = installer_launch({InstallerKind::windows_installer, "/t", "/t/V.msi"}, InstallMode::passive,
+                                      args, {}, std::nullopt);
+    EXPECT_EQ(msi.file, "msiexec.exe");
+    EXPECT_EQ(msi.parameters,
+              "/i /t/V.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--flag \"\"a b\"\"\"");
+
+    const auto deb = installer_launch({InstallerKind::deb, "/t", "/t/V.deb"}, InstallMode::passive, args, {},
+                                      std::nullopt);
+    EXPECT_EQ(deb.how, InstallerLaunch::How::shell_open);
+    EXPECT_EQ(deb.file, "/t/V.deb");
+    EXPECT_EQ(deb.parameters, "");
+
+    const auto appimage = installer_launch({InstallerKind::appimage, "/t", "/t/V.AppImage"}, InstallMode::passive,
+                                           args, {}, std::nullopt);
+    EXPECT_EQ(appimage.how, InstallerLaunch::How::execute);
+    EXPECT_EQ(appimage.arguments, args);
+}
+
+}  // namespace
+}  // namespace velorin
