@@ -5,6 +5,12 @@ import { defineConfig } from "vite";
 const require = createRequire(import.meta.url);
 const pdfLibFile = "assets/pdf-lib.min.js";
 
+// The maker's version service, scheme and host only; the build passes it in.
+const versionServiceUrl = process.env.VELORIN_VERSION_SERVICE_URL || "https://updates.velorin.invalid";
+if (!/^https?:\/\/[^/?#]+$/.test(versionServiceUrl)) {
+  throw new Error(`VELORIN_VERSION_SERVICE_URL must be scheme and host only: ${versionServiceUrl}`);
+}
+
 // pdf-lib's browser build goes out as it is, under a fixed name, for the
 // plain script element of index.html (it defines the global PDFLib).
 function pdfLibBrowserBuild() {
@@ -26,6 +32,7 @@ function pdfLibBrowserBuild() {
 export default defineConfig({
   base: "/",
   plugins: [pdfLibBrowserBuild()],
+  define: { __VELORIN_VERSION_SERVICE_URL__: JSON.stringify(versionServiceUrl) },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -5,7 +5,10 @@ import { hasNativeBridge } from "./services.js";
 import { resetState, stampSettings } from "./state.js";
 import { drawSidebarPreview } from "./stamp.js";
 import { bindViewer } from "./viewer.js";
-import { restoreDestination } from "./destination.js";
+import { bindVersionButton, checkUpdatesAtStartup } from "./updates.js";
+import { bindDestination, restoreDestination } from "./destination.js";
+import { bindFileIntake, listenNativeFileDrop } from "./files.js";
+import { bindOutputPattern, bindStampButton } from "./batch.js";
 import {
   applyCornerPosition,
   applyPreset,
@@ -29,6 +32,7 @@ export function initPage() {
   resetState();
   bindAccordions();
   bindPresetControls();
+  bindVersionButton();
   refreshPresetSelect();
   restoreDestination();
 
@@ -40,13 +44,20 @@ export function initPage() {
   }
 
   bindDesignControls();
+  bindFileIntake();
+  listenNativeFileDrop();
   bindViewer();
+  bindDestination();
+  bindOutputPattern("Pièce n°{n:03d}");
+  bindStampButton();
 
   document.getElementById("text-top").value = stampSettings.textTop;
   document.getElementById("text-bottom").value = stampSettings.textBottom;
   document.getElementById("text-center").value = stampSettings.textCenter;
   applyCornerPosition();
   drawSidebarPreview();
+  // Runs while the page is in use; nothing waits for the network.
+  checkUpdatesAtStartup();
 }
 
 initPage();

@@ -1,0 +1,304 @@
+// File intake (native dialog, page file input, window drop, drop zone) and
+// the file list beside the page view.
+
+import { stampSettings, viewState } from "./state.js";
+import { getDocument } from "./pdf.js";
+import { hasNativeBridge, openFileDialog, readFileBytes, subscribeToWindowDrops } from "./services.js";
+import { showErrorBanner } from "./notices.js";
+import { redrawStampOverlay, renderCurrentPage, showDropZone, showViewer } from "./viewer.js";
+import {
+  fileNameOf, folderOf, isPdfFileName, isPdfPath, moveEntry, pieceLabel, renumber, rowAt,
+} from "./list-rules.js";
+
+export const lastSourceKey = "vlr_last_source_dir";
+
+const noDestinationText = "Choisissez d'abord un dossier de destination avant d'ajouter des pièces.";
+
+const $ = (id) => document.getElementById(id);
+
+async function parsePdf(bytes) {
+  return getDocument({ data: bytes }).promise;
+}
+
+/**
+ * Appends an entry with the next free number, or refuses it while no
+ * destination folder is chosen.
+ * @param {import("./state.js").FileEntry} entry
+ */
+export function appendFileEntry(entry) {
+  if (!stampSettings.destFolder) {
+    showErrorBanner(noDestinationText);
+    return;
+  }
+  entry.pieceNumber = stampSettings.pieceNumber + viewState.files.length;
+  viewState.files.push(entry);
+  refreshFileView();
+}
+
+/**
+ * Reads, parses and appends a native path. A file that cannot be read or
+ * parsed is skipped with a console note.
+ * @param {string} path
+ */
+export async function addFileFromPath(path) {
+  let entry;
+  try {
+    const bytes = await readFileBytes(path);
+    const pdfDoc = await parsePdf(bytes);
+    entry = { name: fileNameOf(path), path, pdfDoc, pageCount: pdfDoc.numPages };
+  } catch (error) {
+    console.error("loadFile error", error);
+    return;
+  }
+  appendFileEntry(entry);
+}
+
+/**
+ * Reads, parses and appends a page file; its bytes are kept for the batch.
+ * Failures reach the caller.
+ * @param {File} file
+ */
+export async function addPickedFile(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  // pdf.js hands the bytes it gets over to its worker: keep a copy first.
+  const blob = bytes.slice();
+  const pdfDoc = await parsePdf(bytes);
+  appendFileEntry({ name: file.name, path: file.name, pdfDoc, pageCount: pdfDoc.numPages, blob });
+}
+
+async function addPaths(paths) {
+  for (const path of paths) await addFileFromPath(path);
+}
+
+async function addFiles(files) {
+  for (const file of files) await addPickedFile(file);
+}
+
+function openPageFileInput() {
+  const input = document.createElement("input");
+  input.type = "file";
+  input.accept = ".pdf";
+  input.multiple = true;
+  input.addEventListener("change", () => {
+    addFiles(Array.from(input.files ?? [])).catch((error) => console.error("loadFile error", error));
+  });
+  input.click();
+}
+
+/** Asks for PDFs: the native dialog, else the page's own file input. */
+export async function pickPdfFiles() {
+  if (hasNativeBridge) {
+    let answer;
+    try {
+      answer = await openFileDialog({
+        multiple: true,
+        filters: [{ name: "PDF", extensions: ["pdf"] }],
+        defaultPath: localStorage.getItem(lastSourceKey) || undefined,
+      });
+    } catch (error) {
+      console.error("dialog error", error);
+      openPageFileInput();
+      return;
+    }
+    if (answer === null) return;
+    const paths = Array.isArray(answer) ? answer : [answer];
+    if (paths.length === 0) return;
+    localStorage.setItem(lastSourceKey, folderOf(paths[0]));
+    await addPaths(paths);
+    return;
+  }
+  openPageFileInput();
+}
+
+/** Page drop on the drop zone: ".pdf" files, in exactly that case. */
+export async function onDropZoneDrop(event) {
+  event.preventDefault();
+  $("drop-zone").classList.remove("dragover");
+  const files = Array.from(event.dataTransfer?.files ?? []).filter((f) => isPdfFileName(f.name));
+  await addFiles(files);
+}
+
+/** Subscribes to the main window's drops; without the bridge, nothing. */
+export async function listenNativeFileDrop() {
+  if (!hasNativeBridge) return;
+  const zone = $("drop-zone");
+  try {
+    await subscribeToWindowDrops((event) => {
+      if (event.type === "over") zone.classList.add("dragover");
+      else if (event.type === "leave") zone.classList.remove("dragover");
+      else if (event.type === "drop") {
+        zone.classList.remove("dragover");
+        addPaths((event.paths ?? []).filter(isPdfPath));
+      }
+    });
+  } catch {
+    // Drops on the window then add nothing; the dialog still works.
+  }
+}
+
+/** Lays out the main area after a change of the list. */
+export function refreshFileView() {
+  const files = viewState.files;
+  const stamp = $("btn-stamp");
+  if (files.length === 0) {
+    viewState.activeFile = null;
+    showDropZone();
+    stamp.disabled = true;
+    return;
+  }
+  $("toolbar").style.display = "flex";
+  const several = files.length >= 2;
+  $("pieces-bar").style.display = several ? "flex" : "none";
+  $("resize-handle").style.display = several ? "block" : "none";
+  if (several) renderFileList();
+  if (!viewState.activeFile || !files.includes(viewState.activeFile)) {
+    selectFile(0);
+  } else {
+    renderCurrentPage();
+  }
+  showViewer();
+  stamp.disabled = false;
+}
+
+/**
+ * Makes entry i the active file, shown from page 1.
+ * @param {number} i
+ */
+export function selectFile(i) {
+  viewState.activeFile = viewState.files[i] ?? null;
+  viewState.currentPage = 1;
+  renderCurrentPage();
+}
+
+/** @type {{srcIdx: number, ghost: HTMLElement | null} | null} */
+let listDrag = null;
+
+function rowBoxes() {
+  return Array.from($("file-list-items").children, (row) => row.getBoundingClientRect());
+}
+
+function clearDropMarks() {
+  for (const row of $("file-list-items").children) row.classList.remove("drop-above", "drop-below");
+}
+
+function onListMove(event) {
+  if (!listDrag) return;
+  if (!listDrag.ghost) {
+    const ghost = document.createElement("div");
+    ghost.className = "drag-ghost";
+    ghost.textContent = viewState.files[listDrag.srcIdx]?.name ?? "";
+    document.body.appendChild(ghost);
+    listDrag.ghost = ghost;
+  }
+  listDrag.ghost.style.left = `${event.clientX + 12}px`;
+  listDrag.ghost.style.top = `${event.clientY - 10}px`;
+  clearDropMarks();
+  const hit = rowAt(rowBoxes(), event.clientY);
+  if (hit) {
+    $("file-list-items").children[hit.index].classList.add(hit.below ? "drop-below" : "drop-above");
+  }
+}
+
+function onListRelease(event) {
+  document.removeEventListener("mousemove", onListMove);
+  document.removeEventListener("mouseup", onListRelease);
+  if (!listDrag) return;
+  const { srcIdx, ghost } = listDrag;
+  listDrag = null;
+  const rows = $("file-list-items").children;
+  rows[srcIdx]?.classList.remove("dragging-item");
+  ghost?.remove();
+  clearDropMarks();
+  const hit = rowAt(rowBoxes(), event.clientY);
+  if (!moveEntry(viewState.files, srcIdx, hit ? hit.index : null, hit ? hit.below : false)) return;
+  renumber(viewState.files, stampSettings.pieceNumber);
+  renderFileList();
+  redrawStampOverlay();
+}
+
+function startReorder(event, srcIdx, row) {
+  event.preventDefault();
+  // A press while another reorder waits for its release starts afresh.
+  if (listDrag) onListRelease(event);
+  listDrag = { srcIdx, ghost: null };
+  row.classList.add("dragging-item");
+  document.addEventListener("mousemove", onListMove);
+  document.addEventListener("mouseup", onListRelease);
+}
+
+function removeFile(i) {
+  const [gone] = viewState.files.splice(i, 1);
+  if (gone === viewState.activeFile) {
+    viewState.activeFile = viewState.files[0] ?? null;
+    viewState.currentPage = 1;
+  }
+  renumber(viewState.files, stampSettings.pieceNumber);
+  refreshFileView();
+}
+
+/** Redraws the rows of the list. */
+export function renderFileList() {
+  const container = $("file-list-items");
+  container.replaceChildren();
+  viewState.files.forEach((file, i) => {
+    const row = document.createElement("div");
+    row.className = "file-list-item";
+    if (file === viewState.activeFile) row.classList.add("active");
+    row.dataset.idx = String(i);
+
+    const handle = document.createElement("span");
+    handle.className = "drag-handle";
+    handle.dataset.idx = String(i);
+    handle.textContent = "⠿";
+    handle.addEventListener("mousedown", (event) => startReorder(event, i, row));
+
+    const num = document.createElement("span");
+    num.className = "file-item-num";
+    num.textContent = pieceLabel(file.pieceNumber);
+
+    // File names are text, never markup.
+    const name = document.createElement("span");
+    name.className = "file-item-name";
+    name.textContent = file.name;
+    name.title = file.name;
+
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "file-item-remove";
+    remove.dataset.idx = String(i);
+    remove.textContent = "×";
+    remove.addEventListener("click", (event) => {
+      event.stopPropagation();
+      removeFile(i);
+    });
+
+    row.append(handle, num, name, remove);
+    row.addEventListener("click", () => {
+      selectFile(i);
+      renderFileList();
+    });
+    container.appendChild(row);
+  });
+}
+
+/** Binds the two add buttons, the drop zone and the list's renumbering. */
+export function bindFileIntake() {
+  $("btn-open-files").addEventListener("click", () => pickPdfFiles());
+  $("btn-add-files").addEventListener("click", () => pickPdfFiles());
+  const zone = $("drop-zone");
+  zone.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    zone.classList.add("dragover");
+  });
+  zone.addEventListener("dragleave", () => zone.classList.remove("dragover"));
+  zone.addEventListener("drop", (event) => {
+    onDropZoneDrop(event).catch((error) => console.error("loadFile error", error));
+  });
+  // The design controls renumber the entries; the rows follow them. These
+  // listeners are added after the controls' own, so they see the new numbers.
+  const showNumbers = () => {
+    if (viewState.files.length >= 2) renderFileList();
+  };
+  $("piece-number").addEventListener("input", showNumbers);
+  $("btn-reset").addEventListener("click", showNumbers);
+}

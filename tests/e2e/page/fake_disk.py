@@ -1,0 +1,119 @@
+"""The whole page with a fake host whose file service keeps files in memory,
+whose dialogs answer from a queue and whose window drops a test sends."""
+
+import base64
+import sys
+from pathlib import Path
+
+from conftest import wait_for
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+FIXTURES = Path(__file__).resolve().parents[2] / "fixtures" / "pdf"
+
+INSTALL = r"""
+const disk = window.fakeDisk = new Map();
+window.fakeDialogAnswers = [];
+window.fakeOpened = [];
+window.fakeRefusedWrites = false;
+window.fakeReadErrors = new Map();
+window.fakeDownloads = [];
+window.fakeLabels = [];
+const missing = (path) => new Error(`failed to open file at path: ${path} with error: No such file or directory`);
+const h = window.fakeHostHandlers;
+h['plugin:fs|read_file'] = ({path}) => {
+  if (window.fakeReadErrors.has(path)) throw new Error(window.fakeReadErrors.get(path));
+  if (!disk.has(path)) throw missing(path);
+  return disk.get(path).slice().buffer;
+};
+h['plugin:fs|write_file'] = (body, options) => {
+  const path = decodeURIComponent(options.headers.path);
+  if (window.fakeRefusedWrites) throw new Error(`forbidden path: ${path}`);
+  disk.set(path, new Uint8Array(body));
+  return null;
+};
+h['plugin:dialog|open'] = () => window.fakeDialogAnswers.shift() ?? null;
+h['plugin:opener|open_path'] = ({path}) => { window.fakeOpened.push(path); return null; };
+// Downloads are recorded, bytes and all, instead of being saved.
+HTMLAnchorElement.prototype.click = function () {
+  const entry = {name: this.download, bytes: null};
+  window.fakeDownloads.push(entry);
+  fetch(this.href).then((r) => r.arrayBuffer()).then((b) => { entry.bytes = Array.from(new Uint8Array(b)); });
+};
+new MutationObserver(() => {
+  window.fakeLabels.push([document.getElementById('progress-label').textContent,
+                          document.getElementById('progress-fill').style.width]);
+}).observe(document.getElementById('progress-overlay'), {subtree: true, childList: true, characterData: true, attributes: true});
+"""
+
+
+def fixture_bytes(name: str) -> bytes:
+    return (FIXTURES / name).read_bytes()
+
+
+class FakeDesk:
+    def __init__(self, page):
+        self.page = page
+        page.js(INSTALL)
+
+    def js(self, script, *args):
+        return self.page.js(script, *args)
+
+    def put(self, path: str, content: bytes) -> None:
+        self.js("window.fakeDisk.set(arguments[0], Uint8Array.from(atob(arguments[1]), c => c.charCodeAt(0)));",
+                path, base64.b64encode(content).decode())
+
+    def get(self, path: str) -> bytes | None:
+        data = self.js("const b = window.fakeDisk.get(arguments[0]);"
+                       "return b ? btoa(Array.from(b, c => String.fromCharCode(c)).join('')) : null;", path)
+        return None if data is None else base64.b64decode(data)
+
+    def paths(self) -> list[str]:
+        return sorted(self.js("return Array.from(window.fakeDisk.keys());"))
+
+    def answer_dialog(self, value) -> None:
+        self.js("window.fakeDialogAnswers.push(arguments[0]);", value)
+
+    def click(self, element_id: str) -> None:
+        self.page.driver.find_element("id", element_id).click()
+
+    def choose_folder(self, folder: str) -> None:
+        self.answer_dialog(folder)
+        self.click("btn-choose-folder")
+        wait_for(lambda: self.js("return window.fakeDialogAnswers.length === 0"), what="folder dialog")
+
+    def rows(self) -> list[tuple[str, str]]:
+        return [tuple(r) for r in self.js(
+            "return Array.from(document.querySelectorAll('#file-list-items .file-list-item'),"
+            " r => [r.querySelector('.file-item-num').textContent, r.querySelector('.file-item-name').textContent]);")]
+
+    def pick(self, paths, expect_rows: int | None = None) -> None:
+        """Picks files in the (fake) open dialog from the drop zone or the toolbar."""
+        self.answer_dialog(paths)
+        button = "btn-open-files" if self.shown("drop-zone") else "btn-add-files"
+        self.click(button)
+        if expect_rows is not None:
+            wait_for(lambda: len(self.rows()) == expect_rows, what=f"{expect_rows} rows")
+
+    def shown(self, element_id: str) -> bool:
+        return self.js("return getComputedStyle(document.getElementById(arguments[0])).display !== 'none'", element_id)
+
+    def set_field(self, element_id: str, value: str) -> None:
+        self.js("const el = document.getElementById(arguments[0]); el.value = arguments[1];"
+                "el.dispatchEvent(new Event('input', {bubbles: true}));", element_id, value)
+
+    def calls(self, address: str) -> list:
+        return self.js("return window.fakeHostCalls.filter(c => c.address === arguments[0]).map(c => c.args);", address)
+
+    def count(self, address: str) -> int:
+        return self.js("return window.fakeHostCalls.filter(c => c.address === arguments[0]).length;", address)
+
+    def banner(self) -> str | None:
+        return self.js("const b = document.getElementById('error-banner'); return b ? b.textContent : null;")
+
+
+def open_desk(page, storage=None) -> FakeDesk:
+    page.open(storage=storage, fake_host=True)
+    wait_for(lambda: page.js("return typeof hostBridge !== 'undefined' && typeof PDFLib !== 'undefined'"),
+             what="fake host and pdf-lib")
+    return FakeDesk(page)
