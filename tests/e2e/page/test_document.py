@@ -18,7 +18,7 @@ DOCUMENT = [
     ("body > main.main", "count", 1),
     # Sidebar
     (".logo", "text", "Velorin"),
-    ("#btn-version", "text", "v…"),
+    ("#btn-version", "text", "v2.1.2"),  # the page script replaces the markup's "v…"
     ("#btn-version", "class:version", True),
     ("#btn-version", "attr:title", "Vérifier les mises à jour"),
     (".preview-section .section-label", "text", "Aperçu en direct"),

@@ -370,6 +370,13 @@ def test_without_the_bridge_no_updater_is_asked_and_the_version_service_is(updat
     assert any("/assets/index-" in s for s in scripts)
     assert not [s for s in scripts if "/assets/updater-" in s or "/assets/process-" in s]
     assert p.js("return typeof window.hostBridge") == "undefined"
+    # Before the page script runs the markup holds the placeholder and an empty banner.
+    markup = p.driver.execute_async_script(
+        "const done = arguments[0];"
+        "fetch('/index.html').then((r) => r.text()).then((t) => {"
+        " const d = new DOMParser().parseFromString(t, 'text/html');"
+        " done([d.getElementById('btn-version').textContent, d.getElementById('update-version').textContent]); });")
+    assert markup == ["v…", ""]
 
 
 @pytest.mark.parametrize("answer, notice", [
