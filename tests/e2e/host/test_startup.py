@@ -106,3 +106,12 @@ def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, 
     code, err = app.wait()
     assert code == 101
     assert "Failed to setup app: Could not find the webview runtime, make sure it is installed" in err
+
+
+def test_a_data_folder_that_cannot_be_made_stops_the_start(launch, home, tmp_path):
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("a file where the data folder should go")
+    app = launch(env=home.env | {"XDG_DATA_HOME": str(blocker)})
+    code, err = app.wait()
+    assert code == 101
+    assert "Failed to setup app: could not create the web view's data folder" in err
