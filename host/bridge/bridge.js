@@ -26,6 +26,26 @@
     if (callback) callback(data);
   }
 
+  // Large byte answers arrive as a message of their own, before or after their response.
+  const deliveries = new Map();
+  function deliverBytes(token, buffer) {
+    const waiting = deliveries.get(token);
+    if (typeof waiting === "function") {
+      deliveries.delete(token);
+      waiting(buffer);
+    } else {
+      deliveries.set(token, buffer);
+    }
+  }
+  function takeBytes(token) {
+    const ready = deliveries.get(token);
+    if (ready instanceof ArrayBuffer) {
+      deliveries.delete(token);
+      return Promise.resolve(ready);
+    }
+    return new Promise((resolve) => deliveries.set(token, resolve));
+  }
+
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
@@ -57,7 +77,12 @@
     const type = response.headers.get("Content-Type") ?? "";
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     const text = await response.text();
-    return text === "" ? null : JSON.parse(text);
+    if (text === "") return null;
+    const value = JSON.parse(text);
+    if (value !== null && typeof value === "object" && "__velorinBytes" in value) {
+      return takeBytes(value.__velorinBytes);
+    }
+    return value;
   }
 
   const bridge = Object.freeze({
@@ -65,6 +90,7 @@
     transformCallback,
     unregisterCallback,
     dispatch,
+    deliverBytes,
     metadata: Object.freeze({
       currentWindow: Object.freeze({ label: "main" }),
       currentWebview: Object.freeze({ windowLabel: "main", label: "main" }),

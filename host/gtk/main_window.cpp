@@ -362,6 +362,11 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
         nullptr));
     impl->context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // Our web-process extension: from the build tree when run there, else where it is installed.
+    const char* extension_dir = g_file_test(VELORIN_EXTENSION_BUILD_DIR, G_FILE_TEST_IS_DIR)
+                                    ? VELORIN_EXTENSION_BUILD_DIR
+                                    : VELORIN_EXTENSION_INSTALL_DIR;
+    webkit_web_context_set_web_extensions_directory(impl->context.get(), extension_dir);
     register_schemes(impl->context.get(), app, impl->calls);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     impl->install_scripts(content);
@@ -394,6 +399,15 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view, "create", G_CALLBACK(&Impl::on_create), impl.get());
+    g_signal_connect(impl->view, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitUserMessage* message, gpointer data) -> gboolean {
+                         if (g_strcmp0(webkit_user_message_get_name(message), "velorin-ready") != 0) {
+                             return FALSE;
+                         }
+                         static_cast<Impl*>(data)->calls.message_view = view;
+                         return TRUE;
+                     }),
+                     impl.get());
     // The page (or the automation driver) asks the view to close: the window goes with it.
     g_signal_connect_swapped(impl->view, "close", G_CALLBACK(gtk_widget_destroy), window);
 

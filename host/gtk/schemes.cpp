@@ -67,16 +67,40 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, SoupMessage
     return body;
 }
 
+// WebKit reads a scheme response 8 KiB per main-loop turn (about 40 MB/s). Byte answers
+// above this size go to the web process as one message, which the page's bridge picks up
+// under the token that the response names.
+constexpr std::size_t kMessageDeliveryThreshold = 256 * 1024;
+
+bool deliver_as_message(CallContext& calls, WebKitURISchemeRequest* request,
+                        std::vector<std::uint8_t>& bytes) {
+    if (calls.message_view == nullptr || bytes.size() <= kMessageDeliveryThreshold) return false;
+    const std::uint64_t token = calls.next_bytes_token++;
+    auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+    GVariant* data = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+    webkit_web_view_send_message_to_page(
+        calls.message_view,
+        webkit_user_message_new("velorin-bytes", g_variant_new("(t@ay)", token, data)), nullptr,
+        nullptr, nullptr);
+    const std::string text = nlohmann::json{{"__velorinBytes", token}}.dump();
+    finish(request, 200, "application/json", {text.begin(), text.end()});
+    return true;
+}
+
 // Keeps the request alive until the reply, which may come from any thread.
 struct PendingCall {
     GObjectPtr<WebKitURISchemeRequest> request;
     CallOutcome outcome;
+    CallContext* calls;
 };
 
-void reply_on_main_loop(WebKitURISchemeRequest* request, CallOutcome outcome) {
+void reply_on_main_loop(WebKitURISchemeRequest* request, CallOutcome outcome,
+                        CallContext* calls = nullptr) {
     auto* pending = new PendingCall{GObjectPtr<WebKitURISchemeRequest>(
                                         WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
-                                    std::move(outcome)};
+                                    std::move(outcome), calls};
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
@@ -85,7 +109,10 @@ void reply_on_main_loop(WebKitURISchemeRequest* request, CallOutcome outcome) {
                 const std::string& text = call->outcome.error();
                 finish(call->request.get(), 400, "text/plain", {text.begin(), text.end()});
             } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*call->outcome)) {
-                finish(call->request.get(), 200, "application/octet-stream", std::move(*bytes));
+                if (call->calls == nullptr ||
+                    !deliver_as_message(*call->calls, call->request.get(), *bytes)) {
+                    finish(call->request.get(), 200, "application/octet-stream", std::move(*bytes));
+                }
             } else {
                 const auto& value = std::get<nlohmann::json>(*call->outcome);
                 const std::string text = value.is_null() ? std::string() : value.dump();
@@ -149,8 +176,8 @@ void on_call_request(WebKitURISchemeRequest* request, gpointer user_data) {
     }
     GObjectPtr<WebKitURISchemeRequest> keep(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     auto shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(keep));
-    calls->app->dispatch(*command, std::move(call), [shared](CallOutcome outcome) {
-        reply_on_main_loop(shared->get(), std::move(outcome));
+    calls->app->dispatch(*command, std::move(call), [shared, calls](CallOutcome outcome) {
+        reply_on_main_loop(shared->get(), std::move(outcome), calls);
     });
 }
 

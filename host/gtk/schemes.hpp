@@ -17,6 +17,9 @@ inline constexpr const char* kCallOrigin = "ipc://localhost";
 struct CallContext {
     Application* app = nullptr;
     std::string invoke_key;
+    /// Set once the web process has said it takes large byte answers as messages.
+    WebKitWebView* message_view = nullptr;
+    std::uint64_t next_bytes_token = 1;
 };
 
 /// Registers both schemes on the context, secure and CORS-enabled.

@@ -200,3 +200,26 @@ def test_picked_files_are_granted_as_files(driver, tmp_path):
 
 def test_confirm_answers_a_promise_of_the_choice_from_a_native_dialog(driver):
     assert answer_after(driver, "window.confirm('Supprimer la pièce n°3 ?')", ["Escape"]) is False
+
+
+def test_large_files_cross_the_bridge_intact_both_ways(driver, tmp_path):
+    import hashlib
+    folder = tmp_path / "grand"
+    folder.mkdir()
+    assert pick_folder(driver, folder) == str(folder)
+    # Above the size at which byte answers travel as one message instead of the response.
+    size = 3 * 1024 * 1024 + 17
+    got = fetch_async(driver, f"""
+        const size = {size}, path = {json.dumps(str(folder / "scan.pdf"))};
+        const data = new Uint8Array(size);
+        for (let i = 0; i < size; i++) data[i] = (i * 7 + (i >> 11)) & 255;
+        const headers = {{path: encodeURIComponent(path), options: '{{}}'}};
+        await hostBridge.core.invoke('plugin:fs|write_file', data, {{headers}});
+        const hex = b => Array.from(new Uint8Array(b), x => x.toString(16).padStart(2, '0')).join('');
+        const sent = hex(await crypto.subtle.digest('SHA-256', data));
+        const back = await hostBridge.core.invoke('plugin:fs|read_file', {{path}});
+        return {{sent, back: hex(await crypto.subtle.digest('SHA-256', back)), length: back.byteLength}};""")
+    on_disk = hashlib.sha256((folder / "scan.pdf").read_bytes()).hexdigest()
+    assert got["length"] == size
+    assert got["sent"] == on_disk
+    assert got["back"] == on_disk
