@@ -1,4 +1,5 @@
 #include "permissions.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -207,28 +208,6 @@ private:
     PermissionTable table_;
 };
 
-// Two-pointer glob over bytes with "*" and "?".
-bool simple_glob(std::string_view pattern, std::string_view text) {
-    constexpr auto npos = std::string_view::npos;
-    std::size_t p = 0, t = 0, star_p = npos, star_t = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = ++p;
-            star_t = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (star_p != npos) {
-            p = star_p;
-            t = ++star_t;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 }  // namespace
 
 PermissionCatalogue build_permission_catalogue() {
@@ -343,7 +322,7 @@ PermissionTable resolve_permissions(const PermissionCatalogue& catalogue,
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {
-    return simple_glob(pattern, label);
+    return wildcard_match(pattern, label, true);
 }
 
 std::expected<void, std::string> PermissionAuthority::check(std::string_view address,

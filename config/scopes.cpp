@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "file_grants.hpp"
+#include "text.hpp"
 
 namespace velorin {
 
@@ -27,24 +28,7 @@ std::optional<std::string> entry_pattern(const ScopeEntry& entry,
 }  // namespace
 
 bool url_pattern_matches(std::string_view pattern, std::string_view text) {
-    constexpr auto npos = std::string_view::npos;
-    std::size_t p = 0, t = 0, star_p = npos, star_t = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = ++p;
-            star_t = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star_p != npos) {
-            p = star_p;
-            t = ++star_t;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return wildcard_match(pattern, text);
 }
 
 std::expected<void, std::string> OpenerScope::check_open_url(

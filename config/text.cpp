@@ -50,6 +50,28 @@ std::string sanitize_utf8(std::string_view in) {
     return out;
 }
 
+bool wildcard_match(std::string_view pattern, std::string_view text, bool question_mark) {
+    constexpr auto npos = std::string_view::npos;
+    std::size_t p = 0, t = 0, star_p = npos, star_t = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star_p = ++p;
+            star_t = t;
+        } else if (p < pattern.size() &&
+                   ((question_mark && pattern[p] == '?') || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star_p != npos) {
+            p = star_p;
+            t = ++star_t;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

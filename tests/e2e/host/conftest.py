@@ -198,3 +198,15 @@ def fetch_async(d, script: str):
     return d.execute_async_script(
         "const done = arguments[arguments.length - 1];"
         f"(async () => {{ {script} }})().then(done, e => done({{error: String(e)}}));")
+
+
+def type_into_file_dialog(title: str, path) -> None:
+    """Fills a native file dialog as a user does: its location field, the path, Return."""
+    dialog = find_window(title)
+    xdotool("windowactivate", "--sync", str(dialog))
+    time.sleep(0.5)
+    xdotool("key", "ctrl+l")
+    time.sleep(0.3)
+    xdotool("type", "--delay", "20", str(path))
+    time.sleep(0.3)
+    xdotool("key", "Return")

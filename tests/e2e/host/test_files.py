@@ -5,7 +5,7 @@ import subprocess
 import time
 import urllib.parse
 
-from conftest import fetch_async, find_window, wait_for_page, xdotool
+from conftest import fetch_async, find_window, type_into_file_dialog, wait_for_page, xdotool
 from test_drops import LISTEN, drag
 
 CALL = """
@@ -46,14 +46,7 @@ def pick_folder(driver, folder):
         window.__picked = undefined;
         hostBridge.core.invoke('plugin:dialog|open', {options: {directory: true}})
             .then(v => { window.__picked = v; }, e => { window.__picked = 'error: ' + e; });""")
-    dialog = find_window("Choisir un dossier")
-    xdotool("windowactivate", "--sync", str(dialog))
-    time.sleep(0.5)
-    xdotool("key", "ctrl+l")
-    time.sleep(0.3)
-    xdotool("type", "--delay", "20", str(folder))
-    time.sleep(0.3)
-    xdotool("key", "Return")
+    type_into_file_dialog("Choisir un dossier", folder)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         picked = driver.execute_script("return window.__picked")
@@ -182,13 +175,7 @@ def test_picked_files_are_granted_as_files(driver, tmp_path):
     driver.execute_script("window.__answer = undefined; hostBridge.core.invoke('plugin:dialog|open',"
                           " {options: {filters: [{name: 'PDF', extensions: ['pdf']}]}})"
                           ".then(v => { window.__answer = [v]; })")
-    dialog = find_window("Ouvrir des fichiers")
-    xdotool("windowactivate", "--sync", str(dialog))
-    time.sleep(0.5)
-    xdotool("key", "ctrl+l")
-    xdotool("type", "--delay", "20", str(tmp_path / "a.pdf"))
-    time.sleep(0.3)
-    xdotool("key", "Return")
+    type_into_file_dialog("Ouvrir des fichiers", tmp_path / "a.pdf")
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and driver.execute_script("return window.__answer") is None:
         time.sleep(0.1)

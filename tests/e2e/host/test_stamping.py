@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from conftest import find_window, xdotool
+from conftest import find_window, type_into_file_dialog, xdotool
 from test_drops import drag
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
@@ -30,14 +30,7 @@ def wait(fn, what, timeout=20.0):
 def choose_destination(driver, folder):
     """Clicks "Choisir…" and picks the folder in the native dialog by typing its path."""
     driver.find_element("id", "btn-choose-folder").click()
-    dialog = find_window("Choisir un dossier")
-    xdotool("windowactivate", "--sync", str(dialog))
-    time.sleep(0.5)
-    xdotool("key", "ctrl+l")
-    time.sleep(0.3)
-    xdotool("type", "--delay", "20", str(folder))
-    time.sleep(0.3)
-    xdotool("key", "Return")
+    type_into_file_dialog("Choisir un dossier", folder)
 
 
 def drop_files(files):
