@@ -3,7 +3,6 @@
 import json
 import subprocess
 import time
-import urllib.parse
 
 from conftest import fetch_async, find_window, type_into_file_dialog, wait_for_page, xdotool
 from test_drops import LISTEN, drag

@@ -5,7 +5,7 @@ import time
 
 from selenium.webdriver.common.by import By
 
-from conftest import Home, fetch_async, wait_for_page
+from conftest import fetch_async, wait_for_page
 
 SERVICES = ["dialog", "fs", "opener", "process", "shell", "updater"]
 NAMESPACES = ["app", "core", "dpi", "event", "image", "menu", "mocks", "path", "tray",

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from conftest import find_window, type_into_file_dialog, xdotool
+from conftest import find_window, type_into_file_dialog
 from test_drops import drag
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))

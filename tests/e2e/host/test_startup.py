@@ -5,9 +5,8 @@ import re
 import subprocess
 import time
 
-import pytest
 
-from conftest import PAGE_DIST, close_like_a_user, fetch_async, find_window, xdotool
+from conftest import PAGE_DIST, fetch_async, find_window, xdotool
 
 
 def expected_type(name: str) -> str:

@@ -1,7 +1,6 @@
 """Batch stamping on the whole page, with the fake host's file service; the
 written files are checked with qpdf and rendered with poppler."""
 
-import base64
 
 import pytest
 
