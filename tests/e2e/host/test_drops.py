@@ -41,15 +41,14 @@ def drag(source: int, target: int, steps: int = 12) -> None:
     xdotool("mouseup", "1")
 
 
-def test_a_drag_of_two_files_reaches_the_page_as_native_notices(driver, tmp_path):
-    files = [tmp_path / "Pièce n°1 - Conclusions.pdf", tmp_path / "dossier #2" / "b.pdf"]
-    for f in files:
-        f.parent.mkdir(exist_ok=True)
-        f.write_bytes(b"%PDF-1.4\n%%EOF\n")
+def drop_paths(driver, paths) -> list:
+    """Listens for the window's notices, drags the paths in from a helper program, and answers
+    the notices the page received once the drop has come."""
     assert driver.execute_async_script(LISTEN) is True
     window = find_window("Velorin")
     helper = subprocess.Popen(["/usr/bin/python3", str(pathlib.Path(__file__).with_name(
-        "drag_source.py")), *map(str, files)])
+        "drag_source.py")), *map(str, paths)])
+    notices = []
     try:
         source = find_window("drag-source", pid=helper.pid)
         time.sleep(0.5)
@@ -63,6 +62,15 @@ def test_a_drag_of_two_files_reaches_the_page_as_native_notices(driver, tmp_path
     finally:
         helper.terminate()
         helper.wait()
+    return notices
+
+
+def test_a_drag_of_two_files_reaches_the_page_as_native_notices(driver, tmp_path):
+    files = [tmp_path / "Pièce n°1 - Conclusions.pdf", tmp_path / "dossier #2" / "b.pdf"]
+    for f in files:
+        f.parent.mkdir(exist_ok=True)
+        f.write_bytes(b"%PDF-1.4\n%%EOF\n")
+    notices = drop_paths(driver, files)
     types = [n["type"] for n in notices]
     assert types[0] == "enter", types
     assert "over" in types

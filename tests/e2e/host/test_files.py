@@ -1,11 +1,10 @@
 """The file service as the page reaches it: grants by dialog and drop, reads, writes, refusals."""
 
 import json
-import subprocess
 import time
 
 from conftest import fetch_async, find_window, type_into_file_dialog, wait_for_page, xdotool
-from test_drops import LISTEN, drag
+from test_drops import drop_paths
 
 CALL = """
     const [address, args] = arguments;
@@ -114,22 +113,7 @@ def test_a_dropped_folder_makes_files_at_any_depth_readable(driver, tmp_path):
     deep.mkdir(parents=True)
     (deep / "fond.pdf").write_bytes(b"%PDF deep")
     assert read(driver, str(deep / "fond.pdf")).startswith("forbidden path: ")
-    assert driver.execute_async_script(LISTEN) is True
-    window = find_window("Velorin")
-    helper = subprocess.Popen(["/usr/bin/python3", str(__import__("pathlib").Path(__file__)
-                                                        .with_name("drag_source.py")), str(dropped)])
-    try:
-        source = find_window("drag-source", pid=helper.pid)
-        time.sleep(0.5)
-        drag(source, window)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if any(n["type"] == "drop" for n in driver.execute_script("return window.__notices")):
-                break
-            time.sleep(0.1)
-    finally:
-        helper.terminate()
-        helper.wait()
+    assert any(n["type"] == "drop" for n in drop_paths(driver, [dropped]))
     assert read(driver, str(deep / "fond.pdf")) == b"%PDF deep"
 
 
