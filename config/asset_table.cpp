@@ -1,5 +1,7 @@
 #include "asset_table.hpp"
 
+#include "build_config.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -251,6 +253,16 @@ std::expected<ResolvedAsset, std::string> resolve_asset(const AssetTable& table,
     return std::unexpected("asset not found: " + name);
 }
 
+// The page reaches its own origin, the bridge and the version service, nothing else: a
+// compromised page cannot send what it holds to any other server. Inline styles are set by
+// the page itself; pdf.js draws fonts and images from data: and blob: addresses. Scripts of
+// blob: addresses can only be made by a script of the page already running.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self' blob:; worker-src 'self' blob:; "
+    "connect-src 'self' ipc://localhost " VELORIN_BUILD_VERSION_SERVICE_URL "; "
+    "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
 PageResponse serve_page_request(const AssetTable& table, std::string_view uri) {
     const std::size_t cut = uri.find_first_of("?#");
     if (cut != std::string_view::npos) uri = uri.substr(0, cut);
@@ -262,7 +274,8 @@ PageResponse serve_page_request(const AssetTable& table, std::string_view uri) {
     if (resolved) {
         response.status = 200;
         response.headers = {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
-                            {"Content-Type", std::move(resolved->mime_type)}};
+                            {"Content-Type", std::move(resolved->mime_type)},
+                            {"Content-Security-Policy", kPagePolicy}};
         response.body = std::move(resolved->bytes);
     } else {
         response.status = 500;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -111,36 +112,40 @@ bool match_part(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-// The lexical form of an absolute path and the places its ".." parts lead to.
-struct LexicalPath {
+// The parts of an absolute path after "." and ".." (a ".." at the top stays at the top).
+std::vector<std::string> lexical_parts(std::string_view path) {
     std::vector<std::string> parts;
-    std::vector<std::string> dot_dot_targets;
-};
-
-LexicalPath lexical(std::string_view path) {
-    LexicalPath out;
     for (std::string_view part : split_parts(path)) {
         if (part == ".") continue;
         if (part == "..") {
-            if (!out.parts.empty()) out.parts.pop_back();
-            out.dot_dot_targets.push_back(join_absolute(out.parts, out.parts.size()));
+            if (!parts.empty()) parts.pop_back();
             continue;
         }
-        out.parts.emplace_back(part);
+        parts.emplace_back(part);
     }
-    return out;
+    return parts;
 }
 
 // Where the system would find the path: the real path of its longest existing beginning,
 // then the parts that do not exist yet. None when a part exists but cannot be resolved
 // (a dangling or looping link, an unreadable folder): creating through it could land anywhere.
 std::optional<std::string> physical(const std::vector<std::string>& parts) {
+    // Every beginning is a beginning of the whole path: one string, no copy per beginning.
+    const std::string whole = join_absolute(parts, parts.size());
+    std::vector<std::size_t> ends(parts.size() + 1, 1);  // the root "/" alone
+    for (std::size_t i = 0, at = 0; i < parts.size(); ++i) {
+        at += 1 + parts[i].size();
+        ends[i + 1] = at;
+    }
     for (std::size_t k = parts.size() + 1; k-- > 0;) {
-        auto real = real_path(join_absolute(parts, k));
+        // The system refuses a path this long; trying would cost a copy for nothing.
+        if (ends[k] >= PATH_MAX) continue;
+        auto real = real_path(whole.substr(0, ends[k]));
         if (!real) continue;
         if (k < parts.size()) {
             struct stat st {};
-            const std::string missing = join_absolute(parts, k + 1);
+            if (ends[k + 1] >= PATH_MAX) return std::nullopt;
+            const std::string missing = whole.substr(0, ends[k + 1]);
             if (::lstat(missing.c_str(), &st) == 0) return std::nullopt;
             if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
         }
@@ -154,7 +159,88 @@ std::optional<std::string> physical(const std::vector<std::string>& parts) {
     return std::nullopt;
 }
 
+// Glob patterns run over a path one part at a time, keeping the places each pattern can be
+// at: a part costs the patterns' lengths once, so a path is checked in time linear in its
+// length, with every beginning a ".." returns to checked on the way (the places are kept
+// per depth). Same rules as glob_match for absolute patterns and paths.
+class PartMatcher {
+public:
+    using Places = std::vector<char>;
+
+    explicit PartMatcher(const std::vector<std::string>& patterns) {
+        for (const std::string& pattern : patterns) {
+            Pattern p;
+            p.absolute = pattern.starts_with('/');
+            p.parts = split_parts(pattern);
+            p.first = width_;
+            width_ += p.parts.size() + 1;
+            patterns_.push_back(std::move(p));
+        }
+    }
+
+    [[nodiscard]] Places start() const {
+        Places places(width_, 0);
+        for (const Pattern& p : patterns_) {
+            if (p.absolute) reach(p, places, 0);
+        }
+        return places;
+    }
+
+    [[nodiscard]] Places step(const Places& from, std::string_view part) const {
+        Places to(width_, 0);
+        for (const Pattern& p : patterns_) {
+            for (std::size_t i = 0; i < p.parts.size(); ++i) {
+                if (from[p.first + i] == 0) continue;
+                if (p.parts[i] == "**") {
+                    // "**" takes one more part, never a "." or "..".
+                    if (!is_dot_part(part)) reach(p, to, i);
+                } else if (match_part(p.parts[i], part)) {
+                    reach(p, to, i + 1);
+                }
+            }
+        }
+        return to;
+    }
+
+    [[nodiscard]] bool any_matches(const Places& places) const {
+        return std::ranges::any_of(patterns_, [&](const Pattern& p) {
+            return places[p.first + p.parts.size()] != 0;
+        });
+    }
+
+    [[nodiscard]] bool matches_any(std::string_view path) const {
+        if (!path.starts_with('/')) return false;
+        Places places = start();
+        for (std::string_view part : split_parts(path)) places = step(places, part);
+        return any_matches(places);
+    }
+
+private:
+    struct Pattern {
+        bool absolute = false;
+        std::vector<std::string_view> parts;
+        std::size_t first = 0;
+    };
+    // Place i and the places after any "**" that can take no part at all.
+    static void reach(const Pattern& p, Places& places, std::size_t i) {
+        places[p.first + i] = 1;
+        while (i < p.parts.size() && p.parts[i] == "**") places[p.first + ++i] = 1;
+    }
+
+    std::vector<Pattern> patterns_;
+    std::size_t width_ = 0;
+};
+
 }  // namespace
+
+std::string quote_path(std::string_view path) {
+    constexpr std::size_t kShown = 300;
+    if (path.size() <= kShown) return std::string(path);
+    std::size_t cut = kShown;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(path.substr(0, cut)) + "\xE2\x80\xA6";
+}
 
 std::expected<std::string, std::string> path_from_argument(std::string_view argument) {
     constexpr std::string_view kScheme = "file:";
@@ -281,30 +367,40 @@ bool FileAccessGrants::deny_folder(std::string_view path, bool recursive) {
     return add(denied_, path, recursive ? Kind::recursive_folder : Kind::folder);
 }
 
-bool FileAccessGrants::allowed_locked(const std::string& path) const {
-    const auto matches = [&](const std::string& pattern) { return glob_match(pattern, path); };
-    return std::ranges::none_of(denied_, matches) && std::ranges::any_of(allowed_, matches);
-}
-
 std::expected<std::string, std::string> FileAccessGrants::check(std::string_view argument) const {
+    if (argument.size() > kMaxPathArgument) {
+        return std::unexpected("forbidden path: " + quote_path(argument));
+    }
     auto native = path_from_argument(argument);
     if (!native) return std::unexpected(native.error());
-    const auto forbidden = [&] { return std::unexpected("forbidden path: " + *native); };
+    const auto forbidden = [&] { return std::unexpected("forbidden path: " + quote_path(*native)); };
     if (!native->starts_with('/') || native->find('\0') != std::string::npos) return forbidden();
 
-    const LexicalPath lex = lexical(*native);
-    std::string use = join_absolute(lex.parts, lex.parts.size());
+    const std::vector<std::string> parts = lexical_parts(*native);
     // Resolved before taking the lock: it reads the disk.
-    const auto real = physical(lex.parts);
+    const auto real = physical(parts);
     if (!real) return forbidden();
 
     const std::lock_guard lock(mutex_);
-    if (!allowed_locked(use) || !allowed_locked(*real)) return forbidden();
-    // A ".." may not step out of what is granted, even when the path comes back in.
-    for (const std::string& target : lex.dot_dot_targets) {
-        if (!allowed_locked(target)) return forbidden();
+    const PartMatcher allow(allowed_), deny(denied_);
+    const auto allowed = [&](const PartMatcher::Places& a, const PartMatcher::Places& d) {
+        return allow.any_matches(a) && !deny.any_matches(d);
+    };
+    // The places after each part of the lexical path so far; a ".." goes back one and may not
+    // step out of what is granted, even when the path comes back in.
+    std::vector<std::pair<PartMatcher::Places, PartMatcher::Places>> depth{{allow.start(), deny.start()}};
+    for (std::string_view part : split_parts(*native)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (depth.size() > 1) depth.pop_back();
+            if (!allowed(depth.back().first, depth.back().second)) return forbidden();
+            continue;
+        }
+        depth.emplace_back(allow.step(depth.back().first, part), deny.step(depth.back().second, part));
     }
-    return use;
+    if (!allowed(depth.back().first, depth.back().second)) return forbidden();
+    if (!allow.matches_any(*real) || deny.matches_any(*real)) return forbidden();
+    return join_absolute(parts, parts.size());
 }
 
 std::vector<std::string> FileAccessGrants::allowed_patterns() const {

@@ -16,6 +16,13 @@
 
 namespace velorin {
 
+/// A path as an error text shows it: cut after 300 bytes (on a UTF-8 boundary) with "…",
+/// so that a huge refused argument is not echoed back whole.
+std::string quote_path(std::string_view path);
+
+/// Arguments longer than this are refused unread: no path the system opens is that long.
+inline constexpr std::size_t kMaxPathArgument = 1 << 20;
+
 /// A page path argument as a native path: a "file:" URL is converted (percent-decoded);
 /// one that names no local path fails with "URL is not a valid path".
 std::expected<std::string, std::string> path_from_argument(std::string_view argument);
@@ -54,7 +61,6 @@ public:
 private:
     enum class Kind { file, folder, recursive_folder };
     bool add(std::vector<std::string>& list, std::string_view path, Kind kind);
-    [[nodiscard]] bool allowed_locked(const std::string& path) const;
 
     // One lock for both lists: a check sees a grant completely or not at all.
     mutable std::mutex mutex_;

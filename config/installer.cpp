@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -27,24 +28,50 @@ std::string io_error(const std::string& what, const fs::path& path, int error) {
     return what + " " + path.string() + ": " + std::strerror(error);
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& path,
-                                                std::span<const std::uint8_t> bytes, mode_t mode) {
-    // O_EXCL and O_NOFOLLOW: nothing already in the folder is followed or replaced.
+// O_EXCL and O_NOFOLLOW: nothing already in the folder is followed or replaced.
+std::expected<int, std::string> create_new_file(const fs::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(io_error("failed to create", path, errno));
+    return fd;
+}
+
+std::expected<void, std::string> write_all(int fd, const fs::path& path,
+                                           std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(io_error("failed to write", path, error));
+            return std::unexpected(io_error("failed to write", path, errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(io_error("failed to write", path, errno));
     return {};
+}
+
+struct FdCloser {
+    int fd;
+    explicit FdCloser(int f) : fd(f) {}
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    std::expected<void, std::string> close(const fs::path& path) {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) return std::unexpected(io_error("failed to write", path, errno));
+        return {};
+    }
+};
+
+std::expected<void, std::string> write_new_file(const fs::path& path,
+                                                std::span<const std::uint8_t> bytes, mode_t mode) {
+    auto fd = create_new_file(path, mode);
+    if (!fd) return std::unexpected(fd.error());
+    FdCloser closer{*fd};
+    if (auto written = write_all(*fd, path, bytes); !written) return written;
+    return closer.close(path);
 }
 
 // A name that stays inside the folder: relative, never above it, no NUL.
@@ -184,7 +211,12 @@ InstallerCommand windows_installer_command(const std::string& package_path, Inst
 }
 
 std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
-                                            const fs::path& folder) {
+                                            const fs::path& folder, UnpackLimits limits) {
+    std::uint64_t inflated = 0;
+    const std::uint64_t ratio_cap =
+        bytes.size() > limits.max_total_bytes / std::max<std::uint64_t>(limits.max_ratio, 1)
+            ? limits.max_total_bytes
+            : static_cast<std::uint64_t>(bytes.size()) * limits.max_ratio;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -239,19 +271,33 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
         if (!file) {
             return std::unexpected(std::string("invalid Zip archive: ") + zip_strerror(archive.get()));
         }
-        std::vector<std::uint8_t> content;
-        std::uint8_t buffer[65536];
+        const mode_t mode = (opsys == ZIP_OPSYS_UNIX && (unix_mode & 0111) != 0) ? 0755 : 0644;
+        auto fd = create_new_file(target, mode);
+        if (!fd) return std::unexpected(fd.error());
+        FdCloser closer{*fd};
+        // Piece by piece to the disk, counted against the caps as it inflates: a small archive
+        // of zeros never reaches the memory or the disk whole.
+        std::vector<std::uint8_t> buffer(65536);
         for (;;) {
-            const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+            const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 return std::unexpected(std::string("invalid Zip archive: ") +
                                        zip_file_strerror(file.get()));
             }
             if (n == 0) break;
-            content.insert(content.end(), buffer, buffer + n);
+            inflated += static_cast<std::uint64_t>(n);
+            if (inflated > limits.max_total_bytes) {
+                return std::unexpected("invalid Zip archive: it unpacks to more than " +
+                                       std::to_string(limits.max_total_bytes) + " bytes");
+            }
+            if (inflated > ratio_cap) {
+                return std::unexpected("invalid Zip archive: it unpacks to more than " +
+                                       std::to_string(limits.max_ratio) + " times its size");
+            }
+            const auto piece = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+            if (auto written = write_all(*fd, target, piece); !written) return written;
         }
-        const mode_t mode = (opsys == ZIP_OPSYS_UNIX && (unix_mode & 0111) != 0) ? 0755 : 0644;
-        if (auto written = write_new_file(target, content, mode); !written) return written;
+        if (auto closed = closer.close(target); !closed) return closed;
     }
     return {};
 }
@@ -270,6 +316,19 @@ std::expected<PlacedInstaller, std::string> place_installer(std::span<const std:
         return std::unexpected(io_error("failed to create", pattern, errno));
     }
     PlacedInstaller placed{*kind, fs::path(pattern), {}};
+    // A refused or broken install leaves nothing of itself behind.
+    struct RemoveOnFailure {
+        const fs::path& folder;
+        bool keep = false;
+        ~RemoveOnFailure() {
+            std::error_code ec;
+            if (!keep) fs::remove_all(folder, ec);
+        }
+    } cleanup{placed.folder};
+    const auto done = [&]() -> std::expected<PlacedInstaller, std::string> {
+        cleanup.keep = true;
+        return placed;
+    };
 
     const auto write_as = [&](const std::string& suffix, mode_t mode) -> std::expected<void, std::string> {
         placed.file = placed.folder / (stem + "-installer." + suffix);
@@ -278,16 +337,16 @@ std::expected<PlacedInstaller, std::string> place_installer(std::span<const std:
     switch (*kind) {
         case InstallerKind::setup_program:
             if (auto r = write_as("exe", 0644); !r) return std::unexpected(r.error());
-            return placed;
+            return done();
         case InstallerKind::windows_installer:
             if (auto r = write_as("msi", 0644); !r) return std::unexpected(r.error());
-            return placed;
+            return done();
         case InstallerKind::deb:
             if (auto r = write_as("deb", 0644); !r) return std::unexpected(r.error());
-            return placed;
+            return done();
         case InstallerKind::appimage:
             if (auto r = write_as("AppImage", 0755); !r) return std::unexpected(r.error());
-            return placed;
+            return done();
         case InstallerKind::zip:
             break;
     }
@@ -302,11 +361,55 @@ std::expected<PlacedInstaller, std::string> place_installer(std::span<const std:
             placed.kind = extension == ".exe" ? InstallerKind::setup_program
                                               : InstallerKind::windows_installer;
             placed.file = entry.path();
-            return placed;
+            return done();
         }
     }
     if (ec) return std::unexpected(io_error("failed to list", placed.folder, ec.value()));
     return std::unexpected(std::string("binary for the current target not found in the archive"));
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
+    const auto executable = [](const fs::path& path) -> std::optional<fs::path> {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+        return path;
+    };
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        return name.front() == '/' ? executable(fs::path(name)) : std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string_view::npos) end = search_path.size();
+        const std::string_view folder = search_path.substr(start, end - start);
+        start = end + 1;
+        // An empty or relative part would mean the working folder: never searched.
+        if (folder.empty() || folder.front() != '/') continue;
+        if (auto found = executable(fs::path(folder) / std::string(name))) return found;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> launch_command(const InstallerLaunch& launch,
+                                                                    const fs::path& gio,
+                                                                    std::string_view search_path) {
+    std::string file = launch.file;
+    if (file.empty() || file.front() != '/') {
+        // msiexec.exe without SYSTEMROOT: only a program found on the PATH, never one beside us.
+        const auto found = find_program(file, search_path);
+        if (!found) return std::unexpected("the program `" + file + "` was not found");
+        file = found->string();
+    }
+    if (launch.how == InstallerLaunch::How::execute) {
+        std::vector<std::string> argv{file};
+        argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+        return argv;
+    }
+    if (gio.empty() || !gio.is_absolute()) {
+        return std::unexpected(std::string("the program `gio` was not found"));
+    }
+    return std::vector<std::string>{gio.string(), "open", file};
 }
 
 InstallerLaunch installer_launch(const PlacedInstaller& placed, InstallMode mode,

@@ -55,9 +55,17 @@ std::expected<PlacedInstaller, std::string> place_installer(std::span<const std:
                                                             std::string_view version,
                                                             const std::filesystem::path& temp_dir);
 
-/// Unpacks a ZIP archive from memory into `folder`; names that leave it and links are refused.
+/// What an archive may unpack to: in all, and as a multiple of the archive's own size.
+struct UnpackLimits {
+    std::uint64_t max_total_bytes = 1ull << 30;
+    std::uint64_t max_ratio = 200;
+};
+
+/// Unpacks a ZIP archive from memory into `folder`, entry by entry; names that leave it, links,
+/// and archives that inflate beyond `limits` are refused.
 std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
-                                            const std::filesystem::path& folder);
+                                            const std::filesystem::path& folder,
+                                            UnpackLimits limits = {});
 
 /// How the platform starts the installer: handed to the system's default handler with its
 /// parameter text, or run directly with its arguments (an AppImage is the new program itself).
@@ -68,6 +76,16 @@ struct InstallerLaunch {
     std::string parameters;
     std::vector<std::string> arguments;
 };
+
+/// The absolute path of `name` in a PATH-like list of folders ("" parts are skipped, never the
+/// working folder); a name holding "/" is taken only when absolute. Only executable files count.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+/// The argument list that starts `launch` here: an AppImage runs itself; anything else goes to
+/// GIO's default handler (`gio` given as its absolute path). Relative programs are refused.
+std::expected<std::vector<std::string>, std::string> launch_command(const InstallerLaunch& launch,
+                                                                    const std::filesystem::path& gio,
+                                                                    std::string_view search_path);
 
 InstallerLaunch installer_launch(const PlacedInstaller& placed, InstallMode mode,
                                  const std::vector<std::string>& current_args,

@@ -30,11 +30,11 @@ int host_main(int argc, char** argv) {
     state->desktop = desktop;
     state->last_folder_file = std::filesystem::path(g_get_user_data_dir()) /
                               "fr.marvessa.velorin" / "last-picked-folder.json";
-    parts.native_services = [state] {
-        velorin::restore_last_picked_folder(*state);
-        return velorin::make_native_services(state);
-    };
+    parts.native_services = [state] { return velorin::make_native_services(state); };
     parts.core_services = [state](velorin::Application& app) {
+        // Registration only makes the services; reading the disk waits until the start-up
+        // thread has run and the services come to life.
+        velorin::restore_last_picked_folder(*state);
         app.on_files_dropped = [state](const std::vector<std::string>& paths) {
             // A dropped file as a file; a folder (or anything unreadable) with all below it.
             for (const std::string& path : paths) {

@@ -1,6 +1,79 @@
 #include "application.hpp"
 
+#include "fs_service.hpp"
+#include "native_names.hpp"
+
 namespace velorin {
+
+namespace {
+
+// Where page calls carry paths, in the text form of native_names.hpp: each is turned back
+// into native bytes here, before any service sees it. An empty operation is every one.
+struct PathArgument {
+    std::string_view service;
+    std::string_view operation;
+    std::string_view pointer;  // a text, or a list of texts
+};
+constexpr PathArgument kPathArguments[] = {
+    {"fs", "", "/path"},
+    {"dialog", "open", "/options/defaultPath"},
+    {"dialog", "save", "/options/defaultPath"},
+    {"opener", "open_path", "/path"},
+    {"opener", "reveal_item_in_dir", "/paths"},
+};
+
+std::expected<void, std::string> decode_text(nlohmann::json& value) {
+    if (!value.is_string()) return {};  // the service refuses what is not a text
+    auto native = decode_native_name(value.get_ref<const std::string&>());
+    if (!native) return std::unexpected(native.error());
+    value = std::move(*native);
+    return {};
+}
+
+// Every byte as %XX: the file service decodes it as it decodes the page's own form.
+std::string percent_encode(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+std::expected<void, std::string> decode_path_arguments(const CommandAddress& address,
+                                                       CallRequest& request) {
+    for (const PathArgument& arg : kPathArguments) {
+        if (arg.service != address.service ||
+            (!arg.operation.empty() && arg.operation != address.operation)) {
+            continue;
+        }
+        const nlohmann::json::json_pointer pointer{std::string(arg.pointer)};
+        if (!request.args.is_object() || !request.args.contains(pointer)) continue;
+        nlohmann::json& value = request.args[pointer];
+        if (value.is_array()) {
+            for (auto& item : value) {
+                if (auto ok = decode_text(item); !ok) return ok;
+            }
+        } else if (auto ok = decode_text(value); !ok) {
+            return ok;
+        }
+    }
+    // write_file's path travels percent-encoded in a header; a malformed one is left to the
+    // file service to refuse.
+    if (address.service == "fs") {
+        if (const auto header = request.headers.find("path"); header != request.headers.end()) {
+            if (const auto text = percent_decode(header->second)) {
+                auto native = decode_native_name(*text);
+                if (!native) return std::unexpected(native.error());
+                header->second = percent_encode(*native);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 std::optional<CommandAddress> parse_command_address(std::string_view address) {
     constexpr std::string_view kPrefix = "plugin:";
@@ -50,8 +123,20 @@ void Application::dispatch(const CommandAddress& address, CallRequest request,
         respond(std::unexpected("plugin " + address.service + " not found"));
         return;
     }
+    if (auto decoded = decode_path_arguments(address, request); !decoded) {
+        respond(std::unexpected(decoded.error()));
+        return;
+    }
     request.operation = address.operation;
-    service->call(std::move(request), std::move(respond));
+    // Whatever system text an answer holds, it reaches the page as UTF-8.
+    service->call(std::move(request), [respond = std::move(respond)](CallOutcome outcome) {
+        if (!outcome) {
+            outcome.error() = page_text(std::move(outcome.error()));
+        } else if (auto* value = std::get_if<nlohmann::json>(&*outcome)) {
+            encode_native_strings(*value);
+        }
+        respond(std::move(outcome));
+    });
 }
 
 void Application::request_exit(int code) {

@@ -39,10 +39,15 @@ using OpenDone = std::function<void(std::expected<void, std::string>)>;
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    /// Opens an address with the default handler (or the named program).
+    /// Opens an address with the default handler, or with `program`: the absolute path of a
+    /// program of the fixed list (open_programs.hpp), found on PATH by the caller, started on
+    /// the address as separate arguments (open_program_arguments), never through a shell.
+    /// A program that cannot be started is an error.
     virtual void open_uri(const std::string& uri, const std::optional<std::string>& program,
                           OpenDone done) = 0;
-    /// Shows the file manager with the items selected.
+    /// Shows the folder that holds the first item in the file manager (the handler of
+    /// folders), never the item in a program of its own. The items are absolute paths the
+    /// caller checked: granted, existing, each in a folder.
     virtual void reveal(const std::vector<std::string>& paths, OpenDone done) = 0;
     /// Native open/save dialogs; nothing when the user cancels.
     virtual void pick(const FileDialogOptions& options, PathsDone done) = 0;

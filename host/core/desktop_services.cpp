@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "compiled_context.hpp"
+#include "native_names.hpp"
+#include "open_programs.hpp"
 
 namespace velorin {
 
@@ -57,6 +59,52 @@ private:
     std::size_t script_;
 };
 
+// The page's "with": nothing when absent or null, else a name of the fixed list (checked
+// before anything else, so no other text ever goes further).
+std::expected<std::optional<std::string>, std::string> program_name(const nlohmann::json& args) {
+    const auto it = args.find("with");
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::unexpected(std::string("invalid args `with`: expected a program name"));
+    std::string name = it->get<std::string>();
+    if (!is_open_program(name)) return std::unexpected(open_program_refusal(name));
+    return name;
+}
+
+// The listed program's absolute path, found on PATH now; nothing for the default handler.
+std::expected<std::optional<std::string>, std::string> locate(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    auto found = find_open_program(*name);
+    if (!found) return std::unexpected(found.error());
+    return std::optional<std::string>(std::move(*found));
+}
+
+// An item whose folder reveal_item_in_dir may show: an absolute path the file service may
+// reach (the user picked or dropped it), that exists, in a folder. Its checked lexical form.
+std::expected<std::string, std::string> revealable_item(const FileAccessGrants& grants,
+                                                        const std::string& argument) {
+    const auto native = path_from_argument(argument);
+    if (!native) return std::unexpected(native.error());
+    if (!native->starts_with('/')) {
+        return std::unexpected("Not allowed to reveal " + argument + ": not an absolute path");
+    }
+    const auto checked = grants.check(*native);
+    if (!checked) {
+        return std::unexpected("Not allowed to reveal " + argument +
+                               ": not a file or folder the user picked or dropped");
+    }
+    const std::string& item = *checked;
+    if (item == "/") return std::unexpected("cannot reveal " + argument + ": it is in no folder");
+    const std::filesystem::path folder = std::filesystem::path(item).parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return std::unexpected("cannot reveal " + argument + ": " + folder.string() + " is not a folder");
+    }
+    if (!std::filesystem::exists(item, ec)) {
+        return std::unexpected("cannot reveal " + argument + ": no such file or folder");
+    }
+    return item;
+}
+
 class OpenerService final : public HostService {
 public:
     using HostService::HostService;
@@ -70,33 +118,44 @@ public:
 
     void call(CallRequest request, Responder respond) override {
         const std::string& op = request.operation;
-        const auto program = optional_text(request.args, "with");
         if (op == "open_url") {
+            const auto name = program_name(request.args);
+            if (!name) return respond(std::unexpected(name.error()));
             const auto url = optional_text(request.args, "url");
             if (!url) return respond(std::unexpected(std::string("invalid args `url`: expected a URL")));
-            if (auto ok = scope_.check_open_url(*url, program); !ok) {
+            if (auto ok = scope_.check_open_url(*url, *name); !ok) {
                 return respond(std::unexpected(ok.error()));
             }
-            state_->desktop->open_uri(*url, program, [respond](auto r) { respond_done(respond, r); });
+            const auto program = locate(*name);
+            if (!program) return respond(std::unexpected(program.error()));
+            state_->desktop->open_uri(*url, *program, [respond](auto r) { respond_done(respond, r); });
         } else if (op == "open_path") {
+            const auto name = program_name(request.args);
+            if (!name) return respond(std::unexpected(name.error()));
             const auto path = optional_text(request.args, "path");
             if (!path) return respond(std::unexpected(std::string("invalid args `path`: expected a path")));
-            if (auto ok = state_->open_paths->check_open_path(*path); !ok || program) {
-                return respond(std::unexpected(
-                    ok ? "Not allowed to open path " + *path + " with " + *program : ok.error()));
+            if (auto ok = state_->open_paths->check_open_path(*path); !ok) {
+                return respond(std::unexpected(ok.error()));
             }
-            state_->desktop->open_uri(file_uri(*path), std::nullopt,
+            const auto program = locate(*name);
+            if (!program) return respond(std::unexpected(program.error()));
+            state_->desktop->open_uri(file_uri(*path), *program,
                                       [respond](auto r) { respond_done(respond, r); });
         } else if (op == "reveal_item_in_dir") {
-            std::vector<std::string> paths;
+            std::vector<std::string> items;
             const auto it = request.args.find("paths");
             if (it != request.args.end() && it->is_array()) {
                 for (const auto& p : *it) {
-                    if (p.is_string()) paths.push_back(p.get<std::string>());
+                    if (!p.is_string()) {
+                        return respond(std::unexpected(std::string("invalid args `paths`: expected paths")));
+                    }
+                    auto item = revealable_item(*state_->grants, p.get<std::string>());
+                    if (!item) return respond(std::unexpected(item.error()));
+                    items.push_back(std::move(*item));
                 }
             }
-            if (paths.empty()) return respond(std::unexpected(std::string("invalid args `paths`: expected paths")));
-            state_->desktop->reveal(paths, [respond](auto r) { respond_done(respond, r); });
+            if (items.empty()) return respond(std::unexpected(std::string("invalid args `paths`: expected paths")));
+            state_->desktop->reveal(items, [respond](auto r) { respond_done(respond, r); });
         } else {
             respond(unknown_operation(op));
         }
@@ -112,11 +171,14 @@ public:
 
     void call(CallRequest request, Responder respond) override {
         if (request.operation != "open") return respond(unknown_operation(request.operation));
+        const auto name = program_name(request.args);
+        if (!name) return respond(std::unexpected(name.error()));
         const auto target = optional_text(request.args, "path");
         if (!target) return respond(std::unexpected(std::string("invalid args `path`: expected a target")));
         if (auto ok = check_shell_open(*target); !ok) return respond(std::unexpected(ok.error()));
-        state_->desktop->open_uri(*target, optional_text(request.args, "with"),
-                                  [respond](auto r) { respond_done(respond, r); });
+        const auto program = locate(*name);
+        if (!program) return respond(std::unexpected(program.error()));
+        state_->desktop->open_uri(*target, *program, [respond](auto r) { respond_done(respond, r); });
     }
 };
 
@@ -143,14 +205,17 @@ FileDialogOptions dialog_options(const nlohmann::json& options, FileDialogOption
     return out;
 }
 
+// Kept in the text form of native_names.hpp: JSON text holds UTF-8 only.
 void remember_last_folder(const HostState& state, const std::string& folder) {
     if (state.last_folder_file.empty()) return;
+    const auto text = encode_native_name(folder);
+    if (!text) return;
     std::error_code ec;
     std::filesystem::create_directories(state.last_folder_file.parent_path(), ec);
     const auto temp = state.last_folder_file.string() + ".tmp";
     {
         std::ofstream out(temp, std::ios::trunc | std::ios::binary);
-        out << nlohmann::json{{"folder", folder}}.dump();
+        out << nlohmann::json{{"folder", *text}}.dump();
         if (!out) return;
     }
     std::filesystem::rename(temp, state.last_folder_file, ec);
@@ -172,6 +237,14 @@ public:
             state_->desktop->pick(dialog, [state, dialog, recursive, respond](
                                               std::optional<std::vector<std::string>> picked) {
                 if (!picked || picked->empty()) return respond(nlohmann::json(nullptr));
+                // The page gets each name in a form it can hand back; one it cannot carry is
+                // refused before anything is granted.
+                nlohmann::json answer = nlohmann::json::array();
+                for (const std::string& path : *picked) {
+                    auto text = encode_native_name(path);
+                    if (!text) return respond(std::unexpected("cannot pass on " + path + ": " + text.error()));
+                    answer.push_back(std::move(*text));
+                }
                 // Every pick is reachable by the file service before the page has the answer.
                 for (const std::string& path : *picked) {
                     const bool ok = dialog.mode == FileDialogOptions::Mode::open_folder
@@ -184,9 +257,9 @@ public:
                     }
                 }
                 if (dialog.multiple && dialog.mode != FileDialogOptions::Mode::save) {
-                    respond(nlohmann::json(*picked));
+                    respond(std::move(answer));
                 } else {
-                    respond(nlohmann::json(picked->front()));
+                    respond(std::move(answer.front()));
                 }
             });
         } else if (op == "message") {
@@ -220,10 +293,10 @@ void restore_last_picked_folder(const HostState& state) {
     text << in.rdbuf();
     const nlohmann::json saved = nlohmann::json::parse(text.str(), nullptr, false);
     if (!saved.is_object() || !saved.contains("folder") || !saved["folder"].is_string()) return;
-    const std::string folder = saved["folder"].get<std::string>();
+    const auto folder = decode_native_name(saved["folder"].get<std::string>());
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return;
-    if (state.grants->grant_folder(folder, false)) state.open_paths->allow_open_path(folder);
+    if (!folder || !std::filesystem::is_directory(*folder, ec)) return;
+    if (state.grants->grant_folder(*folder, false)) state.open_paths->allow_open_path(*folder);
 }
 
 std::unique_ptr<Service> make_opener_service(std::shared_ptr<HostState> state, std::size_t script) {

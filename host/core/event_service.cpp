@@ -82,6 +82,11 @@ void EventService::emit_window_event(const std::string& event, const nlohmann::j
     deliver(event, payload, targets_main_window);
 }
 
+void EventService::forget_listeners() {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+}
+
 void EventService::deliver(const std::string& event, const nlohmann::json& payload,
                            const std::function<bool(const nlohmann::json&)>& matches) {
     std::vector<std::pair<std::uint64_t, nlohmann::json>> messages;

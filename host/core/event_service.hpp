@@ -35,6 +35,8 @@ public:
     void send_to_callback(std::uint64_t callback, const nlohmann::json& data);
     /// Sends an event of the main window to every page listener whose target matches.
     void emit_window_event(const std::string& event, const nlohmann::json& payload);
+    /// The page's document was replaced: its listeners went with it.
+    void forget_listeners();
 
 private:
     struct Listener {

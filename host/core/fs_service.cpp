@@ -2,15 +2,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 #include <variant>
+
+#include "native_names.hpp"
 
 namespace velorin {
 
@@ -18,14 +29,21 @@ namespace {
 
 using nlohmann::json;
 
+// Refused opens of FIFOs, sockets and devices, which could wait forever.
+constexpr int kNotRegular = -1;
+// A link met on the way leads out of the grants.
+constexpr int kForbidden = -2;
+
 std::string os_error(int err) {
+    if (err == kNotRegular) return "not a regular file";
     char buffer[256];
     // GNU strerror_r: answers a pointer that may or may not be the buffer.
     return ::strerror_r(err, buffer, sizeof buffer);
 }
 
 std::unexpected<std::string> failure(std::string_view what, const std::string& path, int err) {
-    return std::unexpected("failed to " + std::string(what) + " at path: " + path +
+    if (err == kForbidden) return std::unexpected("forbidden path: " + quote_path(path));
+    return std::unexpected("failed to " + std::string(what) + " at path: " + quote_path(path) +
                            " with error: " + os_error(err));
 }
 
@@ -45,6 +63,7 @@ public:
     ~Fd() { reset(); }
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     // Closing reports the last write-back error on some file systems.
     int close() {
         const int rc = fd_ >= 0 ? ::close(fd_) : 0;
@@ -65,6 +84,138 @@ int open_fd(const std::string& path, int flags, mode_t mode = 0) {
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The file a checked path names, found one part at a time from the root with the system
+// following no link: a link met on the way is read and where it leads is checked against the
+// grants again, so a link swapped after the check leads nowhere that is not granted.
+struct Found {
+    Fd parent;         // the folder holding the last part
+    std::string name;  // the last part; empty for the root
+    Fd at;             // a bare reference (O_PATH) to the last part; none when it does not exist
+    std::string path;  // the checked path reached, after any link
+    std::vector<std::string> missing;  // from `name` on, the parts that do not exist
+};
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where the kernel has openat2: the folder of a path opened in one call with no link followed
+// anywhere on it. None when a link is on the way, the folder is missing, or the kernel lacks
+// the call: the walk then finds out which.
+Fd open_folder_without_links(const std::string& folder) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return Fd();
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno == ENOSYS || errno == EPERM) unsupported.store(true, std::memory_order_relaxed);
+    return Fd();
+}
+
+// `missing_tail`: a path whose last parts do not exist is found up to its last existing folder
+// (otherwise only the last part may be missing).
+std::expected<Found, int> find_beneath(const FileAccessGrants& grants, std::string path,
+                                       bool missing_tail = false) {
+    for (int links = 0; links < 40; ++links) {
+        std::vector<std::string> parts;
+        for (std::size_t from = 0; from < path.size();) {
+            const std::size_t to = std::min(path.find('/', from), path.size());
+            if (to > from) parts.emplace_back(path.substr(from, to - from));
+            from = to + 1;
+        }
+        Fd dir(open_fd("/", O_PATH | O_DIRECTORY));
+        if (!dir.valid()) return std::unexpected(errno);
+        if (parts.empty()) {
+            Fd root(open_fd("/", O_PATH | O_DIRECTORY));
+            return Found{std::move(dir), {}, std::move(root), path, {}};
+        }
+        // No link before the last part: its folder in one call, the last part looked at here.
+        if (Fd folder = open_folder_without_links(parent_of(path)); folder.valid()) {
+            Fd at(::openat(folder.get(), parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!at.valid() && errno == ENOENT) {
+                return Found{std::move(folder), parts.back(), Fd(), path, {parts.back()}};
+            }
+            if (at.valid() && ::fstat(at.get(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                return Found{std::move(folder), parts.back(), std::move(at), path, {}};
+            }
+            // A link at the end, or a failure the walk reports as it finds it.
+        }
+        bool rewritten = false;
+        for (std::size_t i = 0; i < parts.size() && !rewritten; ++i) {
+            const bool last = i + 1 == parts.size();
+            Fd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) {
+                if (errno != ENOENT || (!last && !missing_tail)) return std::unexpected(errno);
+                std::vector<std::string> missing(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
+                return Found{std::move(dir), parts[i], Fd(), path, std::move(missing)};
+            }
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) return std::unexpected(errno);
+            if (S_ISLNK(st.st_mode)) {
+                char target[PATH_MAX];
+                const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+                if (n < 0 || n == sizeof target) return std::unexpected(n < 0 ? errno : ENAMETOOLONG);
+                std::string through;
+                if (target[0] != '/') {
+                    for (std::size_t k = 0; k < i; ++k) through += "/" + parts[k];
+                    through += '/';
+                }
+                through.append(target, static_cast<std::size_t>(n));
+                for (std::size_t k = i + 1; k < parts.size(); ++k) through += "/" + parts[k];
+                auto checked = grants.check(through);
+                if (!checked) return std::unexpected(kForbidden);
+                path = std::move(*checked);
+                rewritten = true;
+                continue;
+            }
+            if (last) return Found{std::move(dir), parts[i], std::move(next), path, {}};
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+            dir = std::move(next);
+        }
+    }
+    return std::unexpected(ELOOP);
+}
+
+// A regular file opened with `flags`; the error number (kNotRegular, kForbidden) otherwise.
+// Opening a FIFO or a device could wait for ever, so an existing file is looked at through its
+// bare reference (which never waits) and only then reopened for real: the same file, whatever
+// happens to its name meanwhile.
+std::expected<Fd, int> open_regular(const FileAccessGrants& grants, const std::string& path,
+                                    int flags, mode_t mode = 0) {
+    auto found = find_beneath(grants, path);
+    if (!found) return std::unexpected(found.error());
+    struct stat st {};
+    if (found->at.valid()) {
+        if (::fstat(found->at.get(), &st) != 0) return std::unexpected(errno);
+        if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+        if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegular);
+        if ((flags & O_EXCL) != 0) return std::unexpected(EEXIST);
+        Fd fd(open_fd("/proc/self/fd/" + std::to_string(found->at.get()), flags & ~(O_CREAT | O_EXCL)));
+        if (fd.valid()) return fd;
+        if (errno != ENOENT) return std::unexpected(errno);
+        // No /proc: by name from the folder, never waiting or following, and looked at again.
+        flags &= ~(O_CREAT | O_EXCL);
+    } else if ((flags & O_CREAT) == 0) {
+        return std::unexpected(ENOENT);
+    }
+    Fd fd(::openat(found->parent.get(), found->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   mode));
+    if (!fd.valid()) return std::unexpected(errno);
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return std::unexpected(errno);
+    if (S_ISDIR(now.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(now.st_mode)) return std::unexpected(kNotRegular);
+    if (found->at.valid() && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        return std::unexpected(kForbidden);
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -96,64 +247,6 @@ int write_all(int fd, std::span<const std::uint8_t> data) {
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return 0;
-}
-
-bool valid_utf8(std::string_view s, std::size_t& bad) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            bad = i;
-            return false;
-        }
-        if (i + len > s.size()) {
-            bad = i;
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                bad = i;
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                              (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            bad = i;
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-// File names are bytes; JSON text must be UTF-8. Undecodable bytes become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    std::size_t bad = 0;
-    while (!valid_utf8(s, bad)) {
-        out.append(s.substr(0, bad));
-        out += "\xEF\xBF\xBD";
-        s.remove_prefix(bad + 1);
-    }
-    out.append(s);
-    return out;
 }
 
 mode_t process_umask() {
@@ -190,7 +283,8 @@ std::optional<mode_t> mode_option(const json& options) {
     if (it == options.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) {
         return std::nullopt;
     }
-    return static_cast<mode_t>(it->get<std::uint32_t>() & 07777);
+    // Permission bits only: the page never makes a setuid, setgid or sticky file or folder.
+    return static_cast<mode_t>(it->get<std::uint32_t>() & 0777);
 }
 
 json options_of(const CallRequest& request) {
@@ -198,57 +292,73 @@ json options_of(const CallRequest& request) {
     return it == request.args.end() ? json::object() : *it;
 }
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
+CallOutcome exists(const FileAccessGrants& grants, const std::string& path) {
+    auto found = find_beneath(grants, path);
+    if (found) return json(found->at.valid());
+    if (found.error() == ENOENT || found.error() == ENOTDIR) return json(false);
+    return failure("check existence", path, found.error());
 }
 
-void sync_folder(const std::string& folder) {
-    Fd dir(open_fd(folder, O_RDONLY | O_DIRECTORY));
-    if (dir.valid()) ::fsync(dir.get());
-}
-
-CallOutcome exists(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return json(true);
-    if (errno == ENOENT || errno == ENOTDIR) return json(false);
-    return failure("check existence", path, errno);
-}
-
-CallOutcome make_folder(const std::string& path, const json& options) {
+CallOutcome make_folder(const FileAccessGrants& grants, const std::string& path,
+                        const json& options) {
     const mode_t mode = mode_option(options).value_or(0777);
-    if (!flag(options, "recursive")) {
-        if (::mkdir(path.c_str(), mode) != 0) return failure("create directory", path, errno);
+    const bool recursive = flag(options, "recursive");
+    auto found = find_beneath(grants, path, recursive);
+    if (!found) return failure("create directory", path, found.error());
+    if (found->at.valid()) {
+        if (!recursive) return failure("create directory", path, EEXIST);
+        struct stat st {};
+        if (::fstat(found->at.get(), &st) != 0) return failure("create directory", path, errno);
+        if (!S_ISDIR(st.st_mode)) return failure("create directory", path, ENOTDIR);
         return json(nullptr);
     }
-    // Each missing folder from the top down; existing folders are fine.
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        const std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), mode) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return failure("create directory", path, err == EEXIST ? ENOTDIR : err);
+    // Each missing folder from the top down, each in the one made before it.
+    Fd dir = std::move(found->parent);
+    for (const std::string& name : found->missing) {
+        if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && (errno != EEXIST || !recursive)) {
+            return failure("create directory", path, errno);
+        }
+        Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!next.valid()) {
+            return failure("create directory", path, errno == ELOOP ? ENOTDIR : errno);
+        }
+        dir = std::move(next);
     }
     return json(nullptr);
 }
 
-CallOutcome read_folder(const std::string& path) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+// Entries by name. A link's target type is told only when the target is granted too: the
+// listing must not show what lies outside.
+CallOutcome read_folder(const std::string& path, const FileAccessGrants& grants) {
+    auto found = find_beneath(grants, path);
+    if (!found) return failure("read directory", path, found.error());
+    if (!found->at.valid()) return failure("read directory", path, ENOENT);
+    Fd ref(::openat(found->at.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!ref.valid()) return failure("read directory", path, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(ref.get()), &::closedir);
     if (!dir) return failure("read directory", path, errno);
+    (void)ref.release();
     std::vector<std::pair<std::string, json>> entries;
     errno = 0;
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        const std::string full = (path == "/" ? "" : path) + "/" + std::string(name);
         struct stat link {}, target {};
-        const bool is_link = ::lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        const bool resolved = ::stat(full.c_str(), &target) == 0;
+        const bool is_link = ::fstatat(::dirfd(dir.get()), e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISLNK(link.st_mode);
+        bool resolved = false;
+        if (is_link) {
+            const std::string full = (path == "/" ? "" : path) + "/" + std::string(name);
+            const auto linked = find_beneath(grants, full);
+            resolved = linked && linked->at.valid() && ::fstat(linked->at.get(), &target) == 0;
+        } else {
+            resolved = true;
+            target = link;
+        }
+        auto shown = encode_native_name(name);
+        if (!shown) return std::unexpected(shown.error());
         entries.emplace_back(std::string(name),
-                             json{{"name", lossy_utf8(name)},
+                             json{{"name", std::move(*shown)},
                                   {"isDirectory", resolved && S_ISDIR(target.st_mode)},
                                   {"isFile", resolved && S_ISREG(target.st_mode)},
                                   {"isSymlink", is_link}});
@@ -261,49 +371,90 @@ CallOutcome read_folder(const std::string& path) {
     return list;
 }
 
-CallOutcome read_whole(const std::string& path) {
-    Fd fd(open_fd(path, O_RDONLY));
-    if (!fd.valid()) return failure("open file", path, errno);
-    auto bytes = read_all(fd.get());
+CallOutcome read_whole(const FileAccessGrants& grants, const std::string& path) {
+    auto fd = open_regular(grants, path, O_RDONLY);
+    if (!fd) return failure(fd.error() == EISDIR ? "read file" : "open file", path, fd.error());
+    auto bytes = read_all(fd->get());
     if (!bytes) return failure("read file", path, bytes.error());
     return CallValue(std::move(*bytes));
 }
 
+// Temporary files of writes under way, removed if the process ends before the rename.
+struct PendingTemps {
+    std::mutex mutex;
+    std::set<std::string> names;
+    void add(const std::string& name) {
+        const std::lock_guard lock(mutex);
+        names.insert(name);
+    }
+    void remove(const std::string& name) {
+        const std::lock_guard lock(mutex);
+        names.erase(name);
+    }
+};
+
 // Creates or replaces the whole file: a temporary file in the same folder, synced, renamed
 // over the target, so the target is never seen half written.
-CallOutcome replace_file(std::string target, std::span<const std::uint8_t> content,
-                         const json& options) {
-    const std::string shown = target;
-    struct stat st {};
-    bool existed = ::lstat(target.c_str(), &st) == 0;
-    if (existed && S_ISLNK(st.st_mode)) {
-        // Write through a link to the file it names (checked with the path), keeping the link.
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr),
-                                                         &std::free);
-        if (!real) return failure("open file", shown, errno);
-        target = real.get();
-        existed = ::stat(target.c_str(), &st) == 0;
+// A free temporary name in the folder, made and opened there; none on failure.
+std::optional<std::pair<Fd, std::string>> make_temp(int folder) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != sizeof random) return std::nullopt;
+        char name[40];
+        std::snprintf(name, sizeof name, ".velorin-write-%012llx",
+                      static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
+        Fd fd(::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid()) return std::make_pair(std::move(fd), std::string(name));
+        if (errno != EEXIST) return std::nullopt;
     }
-    if (existed && S_ISDIR(st.st_mode)) return failure("open file", shown, EISDIR);
-    // A rename would replace a file the user may not write; refuse as writing in place would.
-    if (existed && ::access(target.c_str(), W_OK) != 0) return failure("open file", shown, errno);
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+CallOutcome replace_file(const FileAccessGrants& grants, const std::string& target,
+                         std::span<const std::uint8_t> content, const json& options,
+                         PendingTemps& temps) {
+    const std::string& shown = target;
     const bool create_new = flag(options, "createNew");
+    // The name itself first: it is taken whatever lies there, a link to nothing included.
+    auto named = find_beneath(grants, parent_of(target));
+    if (!named) return failure("open file", shown, named.error());
+    if (!named->at.valid()) return failure("open file", shown, ENOENT);
+    const std::string name = target.substr(target.rfind('/') + 1);
+    struct stat st {};
+    bool existed = ::fstatat(named->at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && create_new) return failure("open file", shown, EEXIST);
+    // Through a link, the file it names is written (its place checked again), keeping the link.
+    auto found = find_beneath(grants, target);
+    if (!found) return failure("open file", shown, found.error());
+    existed = found->at.valid() && ::fstat(found->at.get(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) return failure("open file", shown, EISDIR);
+    const int folder = found->parent.get();
+    // A rename would replace a file the user may not write; refuse as writing in place would.
+    if (existed && ::faccessat(folder, found->name.c_str(), W_OK, 0) != 0) {
+        return failure("open file", shown, errno);
+    }
     if (!existed && !flag(options, "create", true) && !create_new) {
         return failure("open file", shown, ENOENT);
     }
 
-    std::string temp = parent_of(target);
-    temp += (temp == "/" ? "" : "/");
-    temp += ".velorin-write-XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) return failure("open file", shown, errno);
+    auto made = make_temp(folder);
+    if (!made) return failure("open file", shown, errno);
+    Fd fd = std::move(made->first);
+    const std::string temp = made->second;
+    const std::string temp_path = parent_of(found->path) + (parent_of(found->path) == "/" ? "" : "/") + temp;
+    temps.add(temp_path);
+    struct Forget {
+        PendingTemps& temps;
+        const std::string& name;
+        ~Forget() { temps.remove(name); }
+    } forget{temps, temp_path};
     const auto fail = [&](std::string_view what, int err) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return failure(what, shown, err);
     };
 
-    const mode_t mode = existed ? (st.st_mode & 07777)
+    const mode_t mode = existed ? (st.st_mode & 0777)
                                 : (mode_option(options).value_or(0666) & ~process_umask());
     if (::fchmod(fd.get(), mode) != 0) return fail("write file", errno);
     if (existed) {
@@ -315,25 +466,28 @@ CallOutcome replace_file(std::string target, std::span<const std::uint8_t> conte
     if (fd.close() != 0) return fail("write file", errno);
 
     if (create_new) {
-        // link() refuses an existing name, so a file made meanwhile is not replaced.
-        if (::link(temp.c_str(), target.c_str()) != 0) return fail("open file", errno);
-        ::unlink(temp.c_str());
-    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+        // linkat() refuses an existing name, so a file made meanwhile is not replaced.
+        if (::linkat(folder, temp.c_str(), folder, found->name.c_str(), 0) != 0) {
+            return fail("open file", errno);
+        }
+        ::unlinkat(folder, temp.c_str(), 0);
+    } else if (::renameat(folder, temp.c_str(), folder, found->name.c_str()) != 0) {
         return fail("write file", errno);
     }
-    sync_folder(parent_of(target));
+    Fd sync(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sync.valid()) ::fsync(sync.get());
     return json(nullptr);
 }
 
-CallOutcome append_file(const std::string& path, std::span<const std::uint8_t> content,
-                        const json& options) {
+CallOutcome append_file(const FileAccessGrants& grants, const std::string& path,
+                        std::span<const std::uint8_t> content, const json& options) {
     int flags = O_WRONLY | O_APPEND;
     if (flag(options, "create", true)) flags |= O_CREAT;
-    Fd fd(open_fd(path, flags, mode_option(options).value_or(0666)));
-    if (!fd.valid()) return failure("open file", path, errno);
-    if (const int err = write_all(fd.get(), content)) return failure("write file", path, err);
-    if (::fsync(fd.get()) != 0) return failure("write file", path, errno);
-    if (fd.close() != 0) return failure("write file", path, errno);
+    auto fd = open_regular(grants, path, flags, mode_option(options).value_or(0666));
+    if (!fd) return failure("open file", path, fd.error());
+    if (const int err = write_all(fd->get(), content)) return failure("write file", path, err);
+    if (::fsync(fd->get()) != 0) return failure("write file", path, errno);
+    if (fd->close() != 0) return failure("write file", path, errno);
     return json(nullptr);
 }
 
@@ -387,10 +541,95 @@ struct FsService::Resource {
     bool at_end = false;
 };
 
-FsService::FsService(std::shared_ptr<FileAccessGrants> grants, std::size_t workers)
-    : Service("fs"), grants_(std::move(grants)), pool_(workers) {}
+// What the calls work on, shared with the workers: one left stuck in a system call when the
+// service goes finds it still there when the call returns.
+struct FsService::Core {
+    std::shared_ptr<FileAccessGrants> grants;
+    mutable std::mutex resources_mutex;
+    std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
+    std::uint32_t next_rid = 1;
+    PendingTemps temps;
 
-FsService::~FsService() = default;
+    CallOutcome run(const CallRequest& request, PathArgument argument);
+    CallOutcome next_line(const CallRequest& request);
+    CallOutcome write(const CallRequest& request);
+    std::expected<std::uint32_t, std::string> keep(std::shared_ptr<Resource> resource);
+    std::shared_ptr<Resource> find(std::uint32_t rid) const;
+    bool close(std::uint32_t rid);
+};
+
+namespace {
+
+// Calls of these take no path: they work on a resource this service handed out.
+bool takes_a_resource(std::string_view op) {
+    return op == "read_text_file_lines_next" || op == "write";
+}
+
+// The folder a call works in, as the page wrote it: calls under one folder (one stalled
+// mount, say) share a limit, so that they never hold every worker.
+std::string lane_of(const CallRequest& request, const std::expected<PathArgument, std::string>& arg) {
+    // One handle's calls share a limit; other handles are not held back by them.
+    if (takes_a_resource(request.operation)) {
+        const auto rid = rid_of(request);
+        return rid ? "resource " + std::to_string(*rid) : std::string("resource");
+    }
+    if (!arg) return {};
+    const std::string_view path = arg->path;
+    return std::string(path.substr(0, std::min<std::size_t>(path.rfind('/'), 4096)));
+}
+
+}  // namespace
+
+std::expected<PathArgument, std::string> path_argument(const CallRequest& request) {
+    PathArgument out;
+    if (request.operation == "write_file") {
+        const auto header = request.headers.find("path");
+        if (header == request.headers.end()) {
+            return std::unexpected(std::string("missing header `path` for command write_file"));
+        }
+        auto decoded = percent_decode(header->second);
+        if (!decoded) return std::unexpected(std::string("invalid header `path`: malformed escape"));
+        out.path = std::move(*decoded);
+        if (const auto h = request.headers.find("options");
+            h != request.headers.end() && !h->second.empty()) {
+            out.options = json::parse(h->second, nullptr, false);
+            if (out.options.is_discarded() || !(out.options.is_object() || out.options.is_null())) {
+                return std::unexpected(std::string("invalid header `options`: not a JSON object"));
+            }
+        }
+        return out;
+    }
+    auto path = string_arg(request, "path");
+    if (!path) return std::unexpected(path.error());
+    out.path = std::move(*path);
+    out.options = options_of(request);
+    return out;
+}
+
+FsService::FsService(std::shared_ptr<FileAccessGrants> grants, std::size_t workers)
+    : Service("fs"),
+      grants_(grants),
+      core_(std::make_shared<Core>()),
+      pool_(std::make_unique<TaskPool>(TaskPool::Limits{
+          workers, kMaxWorkers, kCallsPerFolder, std::chrono::milliseconds(300)})) {
+    core_->grants = std::move(grants);
+}
+
+FsService::~FsService() {
+    // Waits a moment for the calls under way, then leaves any stuck one behind.
+    pool_.reset();
+    // A write cut short leaves its temporary file: removed here, unless the disk is stuck
+    // too, in which case the process does not wait for it.
+    auto core = core_;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([core, done] {
+        const std::lock_guard lock(core->temps.mutex);
+        for (const std::string& name : core->temps.names) ::unlink(name.c_str());
+        done->set_value();
+    }).detach();
+    finished.wait_for(std::chrono::milliseconds(200));
+}
 
 void FsService::call(CallRequest request, Responder respond) {
     static constexpr std::string_view kOperations[] = {
@@ -400,10 +639,19 @@ void FsService::call(CallRequest request, Responder respond) {
         respond(unknown_operation(request.operation));
         return;
     }
-    pool_.post([this, request = std::move(request), respond = std::move(respond)]() mutable {
+    std::expected<PathArgument, std::string> argument = PathArgument{};
+    if (!takes_a_resource(request.operation)) argument = path_argument(request);
+    std::string lane = lane_of(request, argument);
+    pool_->post(std::move(lane), [core = core_, request = std::move(request),
+                                  argument = std::move(argument),
+                                  respond = std::move(respond)]() mutable {
         CallOutcome outcome = std::unexpected(std::string("internal error"));
         try {
-            outcome = run(request);
+            if (!argument) {
+                outcome = std::unexpected(std::move(argument.error()));
+            } else {
+                outcome = core->run(request, std::move(*argument));
+            }
         } catch (const std::exception& e) {
             outcome = std::unexpected(std::string(e.what()));
         }
@@ -411,50 +659,30 @@ void FsService::call(CallRequest request, Responder respond) {
     });
 }
 
-CallOutcome FsService::run(const CallRequest& request) {
+CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argument) {
     const std::string& op = request.operation;
     if (op == "read_text_file_lines_next") return next_line(request);
     if (op == "write") return write(request);
 
-    std::string argument;
-    json options = json::object();
-    if (op == "write_file") {
-        const auto header = request.headers.find("path");
-        if (header == request.headers.end()) {
-            return std::unexpected(std::string("missing header `path` for command write_file"));
-        }
-        auto decoded = percent_decode(header->second);
-        if (!decoded) return std::unexpected(std::string("invalid header `path`: malformed escape"));
-        argument = std::move(*decoded);
-        if (const auto h = request.headers.find("options");
-            h != request.headers.end() && !h->second.empty()) {
-            options = json::parse(h->second, nullptr, false);
-            if (options.is_discarded() || !(options.is_object() || options.is_null())) {
-                return std::unexpected(std::string("invalid header `options`: not a JSON object"));
-            }
-        }
-    } else {
-        auto path = string_arg(request, "path");
-        if (!path) return std::unexpected(path.error());
-        argument = std::move(*path);
-        options = options_of(request);
-    }
-    auto checked = grants_->check(argument);
+    const json& options = argument.options;
+    auto checked = grants->check(argument.path);
     if (!checked) return std::unexpected(checked.error());
     const std::string& path = *checked;
 
-    if (op == "exists") return exists(path);
-    if (op == "mkdir") return make_folder(path, options);
-    if (op == "read_dir") return read_folder(path);
-    if (op == "read_file" || op == "read_text_file") return read_whole(path);
+    if (op == "exists") return exists(*grants, path);
+    if (op == "mkdir") return make_folder(*grants, path, options);
+    if (op == "read_dir") return read_folder(path, *grants);
+    if (op == "read_file" || op == "read_text_file") return read_whole(*grants, path);
     if (op == "read_text_file_lines") {
-        Fd fd(open_fd(path, O_RDONLY));
-        if (!fd.valid()) return failure("open file", path, errno);
+        auto fd = open_regular(*grants, path, O_RDONLY);
+        if (!fd) return failure("open file", path, fd.error());
         auto reader = std::make_shared<Resource>();
-        reader->fd = std::move(fd);
+        reader->fd = std::move(*fd);
         reader->path = path;
         reader->lines = true;
-        return json(keep(std::move(reader)));
+        auto rid = keep(std::move(reader));
+        if (!rid) return std::unexpected(rid.error());
+        return json(*rid);
     }
     if (op == "open") {
         bool read = flag(options, "read");
@@ -470,19 +698,21 @@ CallOutcome FsService::run(const CallRequest& request) {
         if (truncate) flags |= O_TRUNC;
         if (create) flags |= O_CREAT;
         if (create_new) flags |= O_CREAT | O_EXCL;
-        Fd fd(open_fd(path, flags, mode_option(options).value_or(0666)));
-        if (!fd.valid()) return failure("open file", path, errno);
+        auto fd = open_regular(*grants, path, flags, mode_option(options).value_or(0666));
+        if (!fd) return failure("open file", path, fd.error());
         auto handle = std::make_shared<Resource>();
-        handle->fd = std::move(fd);
+        handle->fd = std::move(*fd);
         handle->path = path;
-        return json(keep(std::move(handle)));
+        auto rid = keep(std::move(handle));
+        if (!rid) return std::unexpected(rid.error());
+        return json(*rid);
     }
     // write_file
-    if (flag(options, "append")) return append_file(path, request.body, options);
-    return replace_file(path, request.body, options);
+    if (flag(options, "append")) return append_file(*grants, path, request.raw_body(), options);
+    return replace_file(*grants, path, request.raw_body(), options, temps);
 }
 
-CallOutcome FsService::next_line(const CallRequest& request) {
+CallOutcome FsService::Core::next_line(const CallRequest& request) {
     const auto rid = rid_of(request);
     auto reader = rid ? find(*rid) : nullptr;
     if (!reader || !reader->lines) return std::unexpected(std::string("resource id is invalid"));
@@ -504,7 +734,7 @@ CallOutcome FsService::next_line(const CallRequest& request) {
         newline = reader->pending.find('\n', from);
     }
     if (newline == std::string::npos && reader->pending.empty()) {
-        close_resource(*rid);
+        close(*rid);
         return json(nullptr);
     }
     std::string line = reader->pending.substr(0, newline);
@@ -512,18 +742,18 @@ CallOutcome FsService::next_line(const CallRequest& request) {
     if (line.ends_with('\r')) line.pop_back();
     std::size_t bad = 0;
     if (!valid_utf8(line, bad)) {
-        return std::unexpected("failed to read file at path: " + reader->path +
+        return std::unexpected("failed to read file at path: " + quote_path(reader->path) +
                                " with error: stream did not contain valid UTF-8");
     }
     return json(std::move(line));
 }
 
-CallOutcome FsService::write(const CallRequest& request) {
+CallOutcome FsService::Core::write(const CallRequest& request) {
     const auto rid = rid_of(request);
     auto handle = rid ? find(*rid) : nullptr;
     if (!handle || handle->lines) return std::unexpected(std::string("resource id is invalid"));
     std::vector<std::uint8_t> from_json;
-    std::span<const std::uint8_t> data = request.body;
+    std::span<const std::uint8_t> data = request.raw_body();
     if (const auto it = request.args.find("data"); it != request.args.end()) {
         if (!it->is_array()) return std::unexpected(std::string("invalid args for command write: `data` must be a list of bytes"));
         for (const json& v : *it) {
@@ -541,24 +771,32 @@ CallOutcome FsService::write(const CallRequest& request) {
     return json(data.size());
 }
 
-std::uint32_t FsService::keep(std::shared_ptr<Resource> resource) {
-    const std::lock_guard lock(resources_mutex_);
-    const std::uint32_t rid = next_rid_++;
-    resources_.emplace(rid, std::move(resource));
+std::expected<std::uint32_t, std::string> FsService::Core::keep(std::shared_ptr<Resource> resource) {
+    const std::lock_guard lock(resources_mutex);
+    if (resources.size() >= kMaxOpenResources) {
+        return std::unexpected("too many open files: at most " + std::to_string(kMaxOpenResources) +
+                               " file handles and line readers may be open at once; close one first");
+    }
+    const std::uint32_t rid = next_rid++;
+    resources.emplace(rid, std::move(resource));
     return rid;
 }
 
-std::shared_ptr<FsService::Resource> FsService::find(std::uint32_t rid) const {
-    const std::lock_guard lock(resources_mutex_);
-    const auto it = resources_.find(rid);
-    return it == resources_.end() ? nullptr : it->second;
+std::shared_ptr<FsService::Resource> FsService::Core::find(std::uint32_t rid) const {
+    const std::lock_guard lock(resources_mutex);
+    const auto it = resources.find(rid);
+    return it == resources.end() ? nullptr : it->second;
 }
 
-bool FsService::close_resource(std::uint32_t rid) {
-    const std::lock_guard lock(resources_mutex_);
-    return resources_.erase(rid) > 0;
+bool FsService::Core::close(std::uint32_t rid) {
+    const std::lock_guard lock(resources_mutex);
+    return resources.erase(rid) > 0;
 }
 
-bool FsService::holds_resource(std::uint32_t rid) const { return find(rid) != nullptr; }
+bool FsService::close_resource(std::uint32_t rid) { return core_->close(rid); }
+
+bool FsService::holds_resource(std::uint32_t rid) const { return core_->find(rid) != nullptr; }
+
+std::size_t FsService::worker_count() const { return pool_->thread_count(); }
 
 }  // namespace velorin

@@ -110,6 +110,7 @@ int run(RunParts parts) {
     if (!outcome.setup) fatal_stop("Failed to setup app: " + outcome.setup.error());
     runtime.reset();
     if (app.restart_requested()) {
+        setenv(kRestartedFromVariable, std::to_string(getpid()).c_str(), 1);
         start_new_instance(parts.arguments);  // without a new instance the process still ends
         return 0;
     }

@@ -17,6 +17,8 @@ namespace velorin {
 inline constexpr int kFatalExitCode = 101;
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 inline constexpr const char* kStartupThreadName = "build-context";
+/// Set for the program a restart starts: the process id of the one that asked, to be waited for.
+inline constexpr const char* kRestartedFromVariable = "VELORIN_RESTARTED_FROM";
 
 /// Writes the line to standard error and ends the process with exit code 101.
 [[noreturn]] void fatal_stop(std::string_view line);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,13 @@ struct CallRequest {
     std::string operation;
     nlohmann::json args = nlohmann::json::object();
     std::vector<std::uint8_t> body;  // raw body calls (fs write_file)
+    /// A raw body that stays where it came (a mapped file), in place of `body` while its owner
+    /// is set: a large write is not copied once more on its way to the disk.
+    std::span<const std::uint8_t> body_view;
+    std::shared_ptr<const void> body_owner;
+    [[nodiscard]] std::span<const std::uint8_t> raw_body() const {
+        return body_owner ? body_view : std::span<const std::uint8_t>(body);
+    }
     std::map<std::string, std::string> headers;
     std::string window_label = "main";
 };

@@ -1,43 +1,113 @@
 #include "task_pool.hpp"
 
+#include <algorithm>
+
 namespace velorin {
 
-TaskPool::TaskPool(std::size_t threads) {
-    if (threads == 0) threads = 1;
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+struct TaskPool::Shared {
+    struct Task {
+        std::string key;
+        std::function<void()> run;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable gone;  // a worker has ended
+    std::deque<Task> queue;
+    std::map<std::string, std::size_t> running;  // per key, the tasks running
+    std::size_t per_key = 0;
+    std::size_t idle = 0;
+    std::size_t alive = 0;
+    bool stopping = false;
+    bool drop_queued = false;
+
+    // The first queued task whose key is below its limit.
+    std::deque<Task>::iterator runnable() {
+        if (per_key == 0) return queue.begin();
+        return std::ranges::find_if(queue, [this](const Task& t) {
+            const auto it = running.find(t.key);
+            return it == running.end() || it->second < per_key;
+        });
+    }
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            wake.wait(lock, [this] {
+                return (stopping && (drop_queued || queue.empty())) || runnable() != queue.end();
+            });
+            --idle;
+            if (stopping && (drop_queued || queue.empty())) break;
+            auto it = runnable();
+            Task task = std::move(*it);
+            queue.erase(it);
+            ++running[task.key];
+            lock.unlock();
+            task.run();
+            task.run = nullptr;  // its captures go before the next task
+            lock.lock();
+            if (--running[task.key] == 0) running.erase(task.key);
+            // A task waiting for this key's limit may run now.
+            if (per_key != 0) wake.notify_all();
+        }
+        --alive;
+        gone.notify_all();
+    }
+};
+
+TaskPool::TaskPool(std::size_t threads) : TaskPool(Limits{threads, threads, 0, std::nullopt}) {}
+
+TaskPool::TaskPool(Limits limits) : limits_(limits), shared_(std::make_shared<Shared>()) {
+    limits_.threads = std::max<std::size_t>(limits_.threads, 1);
+    limits_.max_threads = std::max(limits_.max_threads, limits_.threads);
+    shared_->per_key = limits_.per_key;
+    const std::lock_guard lock(shared_->mutex);
+    for (std::size_t i = 0; i < limits_.threads; ++i) start_worker();
+}
+
+void TaskPool::start_worker() {
+    ++shared_->alive;
+    workers_.emplace_back([shared = shared_] { shared->work(); });
 }
 
 TaskPool::~TaskPool() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->drop_queued = limits_.abandon_after.has_value();
+    std::deque<Shared::Task> dropped;
+    if (shared_->drop_queued) dropped.swap(shared_->queue);
+    shared_->wake.notify_all();
+    bool all_ended = true;
+    if (limits_.abandon_after) {
+        all_ended = shared_->gone.wait_for(lock, *limits_.abandon_after,
+                                           [this] { return shared_->alive == 0; });
     }
-    wake_.notify_all();
-    workers_.clear();  // joins
-}
-
-void TaskPool::post(std::function<void()> task) {
-    {
-        const std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-}
-
-void TaskPool::work() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            // Queued calls are still answered when the pool goes away.
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+    lock.unlock();
+    dropped.clear();  // outside the lock: a task's captures may answer a call
+    for (std::thread& worker : workers_) {
+        if (all_ended) {
+            worker.join();
+        } else {
+            worker.detach();
         }
-        task();
     }
+}
+
+void TaskPool::post(std::string key, std::function<void()> task) {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->queue.push_back({std::move(key), std::move(task)});
+        // More tasks waiting than free workers (some may be held back by a key's limit).
+        if (shared_->idle < shared_->queue.size() && workers_.size() < limits_.max_threads) {
+            start_worker();
+        }
+    }
+    shared_->wake.notify_all();
+}
+
+std::size_t TaskPool::thread_count() const {
+    const std::lock_guard lock(shared_->mutex);
+    return workers_.size();
 }
 
 }  // namespace velorin

@@ -1,11 +1,16 @@
 #pragma once
 // A few worker threads for service operations that wait on the disk.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,23 +18,39 @@ namespace velorin {
 
 class TaskPool {
 public:
+    struct Limits {
+        std::size_t threads = 4;      // started at once
+        std::size_t max_threads = 4;  // more are started while every worker is busy
+        std::size_t per_key = 0;      // tasks of one key running at once; 0: no limit
+        // When set, the pool going away drops the tasks not started and waits this long for
+        // the running ones; a worker still stuck in a system call is left to the process's end.
+        std::optional<std::chrono::milliseconds> abandon_after;
+    };
+
     explicit TaskPool(std::size_t threads);
-    /// Runs every task already queued, then joins the workers.
+    explicit TaskPool(Limits limits);
+    /// Runs every task already queued, then joins the workers (unless abandon_after is set).
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    /// Queues a task; tasks run in queue order on whichever worker is free.
-    void post(std::function<void()> task);
+    /// Queues a task; tasks run in queue order on whichever worker is free, except that a
+    /// task whose key already has per_key tasks running waits behind later ones.
+    void post(std::function<void()> task) { post({}, std::move(task)); }
+    void post(std::string key, std::function<void()> task);
+
+    /// Workers started so far.
+    [[nodiscard]] std::size_t thread_count() const;
+
+    struct Shared;
 
 private:
-    void work();
+    void start_worker();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::jthread> workers_;
+    Limits limits_;
+    // Held by every worker too, so that one left behind never touches a pool that is gone.
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace velorin

@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -96,7 +102,7 @@ std::expected<std::optional<long>, std::string> read_timeout(const json& args) {
     if (!it->is_number_unsigned()) {
         return std::unexpected(std::string("invalid args `timeout`: expected whole milliseconds"));
     }
-    return std::optional<long>(static_cast<long>(it->get<std::uint64_t>()));
+    return std::optional<long>(clamp_timeout_ms(it->get<std::uint64_t>()));
 }
 
 std::optional<std::uint64_t> channel_of(const json& args, const char* key) {
@@ -160,15 +166,16 @@ std::string_view reason_phrase(long status) {
 struct HttpRequest {
     std::string url;
     HeaderList headers;
-    std::optional<long> timeout_ms;
+    long timeout_ms = 0;  // 0: no limit on the whole transfer
     std::optional<std::string> proxy;
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
-enum class HttpFailure { sending, body };
+enum class HttpFailure { sending, body, timed_out, too_large, refused };
 struct HttpError {
     HttpFailure kind;
-    long status = 0;  // a response had arrived when the body broke off
+    long status = 0;     // a response had arrived when the body broke off
+    std::string client;  // libcurl's own text for the failure, when it gave one
 };
 
 struct HttpResult {
@@ -186,6 +193,7 @@ struct Transfer {
     HttpResult result;
     std::optional<std::uint64_t> length;
     bool stopped_on_status = false;
+    bool too_large = false;
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
@@ -219,9 +227,14 @@ size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
             return 0;
         }
         self->on_piece({reinterpret_cast<const std::uint8_t*>(data), n}, self->length);
-    } else {
+    } else if (status >= 200 && status <= 299) {
+        if (self->result.body.size() + n > kMaxManifestBytes) {
+            self->too_large = true;
+            return 0;
+        }
         self->result.body.insert(self->result.body.end(), data, data + n);
     }
+    // The body of an error answer is never kept: only its status counts.
     return n;
 }
 
@@ -237,33 +250,92 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Every option must hold: an option libcurl refuses (https only above all) ends the check
+// before anything is sent.
+class Options {
+public:
+    explicit Options(CURL* c) : c_(c) {}
+    template <typename T>
+    Options& set(CURLoption option, T value) {
+        if (failed_ == CURLE_OK) {
+            const CURLcode rc = curl_easy_setopt(c_, option, value);
+            if (rc != CURLE_OK) {
+                failed_ = rc;
+                failed_option_ = option;
+            }
+        }
+        return *this;
+    }
+    [[nodiscard]] CURLcode failed() const { return failed_; }
+    [[nodiscard]] CURLoption failed_option() const { return failed_option_; }
+
+private:
+    CURL* c_;
+    CURLcode failed_ = CURLE_OK;
+    CURLoption failed_option_{};
+};
+
+bool tls_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::expected<HttpResult, HttpError> http_get(const HttpRequest& request, PieceHandler on_piece = {}) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected(HttpError{HttpFailure::sending});
+    if (!curl) return std::unexpected(HttpError{HttpFailure::sending, 0, {}});
     Transfer transfer;
     transfer.curl = curl.get();
     transfer.on_piece = std::move(on_piece);
     transfer.stop = request.stop;
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // https only, redirects included: a redirect must never downgrade the connection.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Options options(c);
+    options.set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer))
+        .set(CURLOPT_URL, request.url.c_str())
+        .set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+        // https only, redirects included: a redirect must never downgrade the connection.
+        .set(CURLOPT_PROTOCOLS_STR, "https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
+        .set(CURLOPT_FOLLOWLOCATION, 1L)
+        .set(CURLOPT_MAXREDIRS, 10L)
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .set(CURLOPT_NOSIGNAL, 1L)
+        // A transfer stopped at exit leaves a name look-up that has not answered behind
+        // instead of waiting for it: an unanswering DNS server would hold the close for seconds.
+        .set(CURLOPT_QUICK_EXIT, 1L)
+        // A server that takes the connection and then says nothing, or trickles, ends the
+        // transfer: no worker waits on it for good.
+        .set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
+        .set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond)
+        .set(CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds)
+        .set(CURLOPT_TIMEOUT_MS, request.timeout_ms);
     // libcurl does not read SSL_CERT_FILE itself.
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+        options.set(CURLOPT_CAINFO, bundle);
     }
-    if (request.timeout_ms) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, *request.timeout_ms);
-    if (request.proxy) curl_easy_setopt(c, CURLOPT_PROXY, request.proxy->c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    if (request.proxy) options.set(CURLOPT_PROXY, request.proxy->c_str());
+    const std::string agent(kUserAgent);
+    options.set(CURLOPT_USERAGENT, agent.c_str());
     // No automatic Accept-Encoding: the body is the file's own bytes.
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& [name, value] : request.headers) {
@@ -271,14 +343,23 @@ std::expected<HttpResult, HttpError> http_get(const HttpRequest& request, PieceH
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         list.reset(curl_slist_append(list.release(), line.c_str()));
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    options.set(CURLOPT_HTTPHEADER, list.get())
+        .set(CURLOPT_HEADERFUNCTION, &on_header)
+        .set(CURLOPT_HEADERDATA, &transfer)
+        .set(CURLOPT_WRITEFUNCTION, &on_body)
+        .set(CURLOPT_WRITEDATA, &transfer)
+        .set(CURLOPT_NOPROGRESS, 0L)
+        .set(CURLOPT_XFERINFOFUNCTION, &on_progress)
+        .set(CURLOPT_XFERINFODATA, &transfer);
+    if (options.failed() != CURLE_OK) {
+        const bool https_only = options.failed_option() == CURLOPT_PROTOCOLS_STR ||
+                                options.failed_option() == CURLOPT_REDIR_PROTOCOLS_STR;
+        return std::unexpected(HttpError{
+            HttpFailure::refused, 0,
+            https_only ? std::string("this HTTP client cannot restrict the connection to https")
+                       : std::string("the HTTP client refused an option: ") +
+                             curl_easy_strerror(options.failed())});
+    }
 
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
@@ -287,13 +368,41 @@ std::expected<HttpResult, HttpError> http_get(const HttpRequest& request, PieceH
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.stopped_on_status)) {
         return std::move(transfer.result);
     }
-    const bool had_response = status != 0 && rc != CURLE_TOO_MANY_REDIRECTS &&
+    std::string client = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+    if (transfer.too_large) return std::unexpected(HttpError{HttpFailure::too_large, status, {}});
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return std::unexpected(HttpError{HttpFailure::timed_out, status, std::move(client)});
+    }
+    // A redirect's own status is no answer: the failure came while following it.
+    const bool redirected = status >= 300 && status <= 399;
+    const bool had_response = status != 0 && !redirected && rc != CURLE_TOO_MANY_REDIRECTS &&
                               rc != CURLE_UNSUPPORTED_PROTOCOL;
-    return std::unexpected(HttpError{had_response ? HttpFailure::body : HttpFailure::sending, status});
+    if (!tls_failure(rc)) client.clear();
+    return std::unexpected(HttpError{had_response ? HttpFailure::body : HttpFailure::sending, status,
+                                     std::move(client)});
 }
 
-std::string http_error_text(std::string_view kind, std::string_view url) {
-    return std::string(kind) + " for url (" + std::string(url) + ")";
+std::string http_error_text(std::string_view kind, std::string_view url, std::string_view client = {}) {
+    std::string text = std::string(kind) + " for url (" + std::string(url) + ")";
+    if (!client.empty()) text += ": " + std::string(client);
+    return text;
+}
+
+// The failures that are not about the answer's content, with the client's text kept.
+std::optional<std::string> transport_error_text(const HttpError& error, std::string_view url) {
+    switch (error.kind) {
+        case HttpFailure::timed_out:
+            return http_error_text("the update server did not answer in time", url, error.client);
+        case HttpFailure::too_large:
+            return "the update manifest at " + std::string(url) + " is larger than " +
+                   std::to_string(kMaxManifestBytes / (1024 * 1024)) + " MiB";
+        case HttpFailure::refused:
+            return error.client;
+        case HttpFailure::sending:
+        case HttpFailure::body:
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<InstallMode> install_mode_from(std::string_view text) {
@@ -318,16 +427,66 @@ std::vector<std::string> arguments_from_proc() {
     return args;
 }
 
-void spawn_detached(const std::vector<std::string>& argv, bool search_path) {
+std::string exit_text(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "stopped";
+}
+
+// Starts argv[0] (an absolute path) and watches it for `watch`: a child that fails within it
+// was not started. With `until_exit`, its exit is awaited (a handler that hands the file over
+// and ends) and its error output is kept for the text.
+std::expected<void, std::string> spawn_watched(const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds watch, bool until_exit) {
     std::vector<char*> raw;
     for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (search_path) {
-        posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-    } else {
-        posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (until_exit && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     }
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    const auto read_errors = [&] {
+        std::string text;
+        if (pipe_fds[0] < 0) return text;
+        char buffer[1024];
+        ssize_t n = 0;
+        // A few KB at most: enough to say why.
+        while (text.size() < 4096 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(pipe_fds[0]);
+        pipe_fds[0] = -1;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    };
+    if (rc != 0) {
+        read_errors();
+        return std::unexpected("`" + argv[0] + "` could not be started: " + std::strerror(rc));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            const std::string errors = read_errors();
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            std::string text = "`" + argv[0] + "` " + exit_text(status);
+            if (!errors.empty()) text += ": " + errors;
+            return std::unexpected(text);
+        }
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    // Still running: a handler that did not end in time took the file; a program runs.
+    return {};
 }
 
 }  // namespace
@@ -335,15 +494,17 @@ void spawn_detached(const std::vector<std::string>& argv, bool search_path) {
 UpdaterPlatform default_updater_platform() {
     UpdaterPlatform platform;
     platform.current_arguments = arguments_from_proc;
-    platform.launch = [](const InstallerLaunch& launch) {
+    platform.launch = [](const InstallerLaunch& launch) -> std::expected<void, std::string> {
+        const char* path = std::getenv("PATH");
+        const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        // GIO's default handler for the file, as for any file the shell opens.
+        const auto gio = find_program("gio", search);
+        auto argv = launch_command(launch, gio.value_or(fs::path()), search);
+        if (!argv) return std::unexpected(argv.error());
         if (launch.how == InstallerLaunch::How::execute) {
-            std::vector<std::string> argv{launch.file};
-            argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
-            spawn_detached(argv, false);
-        } else {
-            // GIO's default handler for the file, as for any file the shell opens.
-            spawn_detached({"gio", "open", launch.file}, true);
+            return spawn_watched(*argv, std::chrono::seconds(2), false);
         }
+        return spawn_watched(*argv, std::chrono::seconds(20), true);
     };
     platform.before_exit = [] {};
     platform.exit_process = [](int code) { std::_Exit(code); };
@@ -497,15 +658,22 @@ CallOutcome UpdaterService::check(const CallRequest& request) {
         const std::string filled = fill_endpoint_template(endpoint.text, values);
         auto url = parse_url(filled);
         if (!url) return std::unexpected(url.error());
-        const HttpRequest http{url->text, request_headers, *timeout, proxy, stop_flag_};
+        // No limit given: the check still ends; 0 asks for none.
+        const HttpRequest http{url->text, request_headers, timeout->value_or(kCheckTimeoutMs), proxy,
+                               stop_flag_};
         auto response = http_get(http);
         if (!response) {
+            if (auto text = transport_error_text(response.error(), url->text)) {
+                if (response.error().kind != HttpFailure::timed_out) return std::unexpected(*text);
+                last_error = std::move(*text);
+                continue;
+            }
             if (response.error().kind == HttpFailure::body && response.error().status >= 200 &&
                 response.error().status <= 299) {
                 return std::unexpected(http_error_text("error decoding response body", url->text));
             }
             if (response.error().kind == HttpFailure::sending) {
-                last_error = http_error_text("error sending request", url->text);
+                last_error = http_error_text("error sending request", url->text, response.error().client);
             }
             continue;
         }
@@ -578,7 +746,8 @@ CallOutcome UpdaterService::download(const CallRequest& request, bool then_insta
     bool started = false;
     std::uint64_t index = 0;
     const auto message = [&](const json& m) { send(channel, json{{"index", index++}, {"message", m}}); };
-    const HttpRequest http{update->download_url, *headers, *timeout, update->proxy, stop_flag_};
+    const HttpRequest http{update->download_url, *headers, timeout->value_or(0), update->proxy,
+                           stop_flag_};
     auto response = http_get(http, [&](std::span<const std::uint8_t> piece,
                                        std::optional<std::uint64_t> length) {
         if (!started) {
@@ -592,6 +761,9 @@ CallOutcome UpdaterService::download(const CallRequest& request, bool then_insta
     const auto end_channel = [&] { send(channel, json{{"index", index}, {"end", true}}); };
     if (!response) {
         end_channel();
+        if (auto text = transport_error_text(response.error(), update->download_url)) {
+            return std::unexpected(*text);
+        }
         const bool body = response.error().kind == HttpFailure::body;
         if (body && (response.error().status < 200 || response.error().status > 299)) {
             const long s = response.error().status;
@@ -599,7 +771,7 @@ CallOutcome UpdaterService::download(const CallRequest& request, bool then_insta
                                    " " + std::string(reason_phrase(s)) + "`");
         }
         return std::unexpected(http_error_text(body ? "request or response body error" : "error sending request",
-                                               update->download_url));
+                                               update->download_url, response.error().client));
     }
     if (response->status < 200 || response->status > 299) {
         end_channel();
@@ -646,12 +818,16 @@ CallOutcome UpdaterService::install_bytes(const PendingUpdate& update,
     if (const char* root = std::getenv("SYSTEMROOT"); root != nullptr) systemroot = root;
     const InstallerLaunch launch = installer_launch(*placed, install_mode_, platform_.current_arguments(),
                                                     installer_args_, systemroot);
+    if (auto started = platform_.launch(launch); !started) {
+        // The program stays open and the file stays where it was written, for the user.
+        return std::unexpected("The installer could not be started (" + started.error() +
+                               "). The update file is kept in " + placed->folder.string() + "/");
+    }
     {
         const std::lock_guard lock(mutex_);
         resources_.clear();
     }
     platform_.before_exit();
-    platform_.launch(launch);
     platform_.exit_process(0);
     // Only reached when the exit is replaced (tests): the page gets no answer of substance.
     return json(nullptr);

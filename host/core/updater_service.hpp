@@ -6,6 +6,8 @@
 //   download             {rid, onEvent, headers?, timeout?} -> rid of the verified bytes
 //   install              {updateRid, bytesRid} -> no answer: the host ends
 //   download_and_install {rid, onEvent, headers?, timeout?} -> no answer: the host ends
+// An installer that could not be started fails the call instead; the host runs on and its file
+// stays in the update folder the error names. `timeout` is in milliseconds, 0 for none.
 // Progress goes to the channel named by onEvent ("__CHANNEL__:<id>") as {index, message} and
 // a last {index, end: true}. Every operation runs on the service's workers.
 
@@ -27,6 +29,23 @@
 #include "updater_settings.hpp"
 
 namespace velorin {
+
+/// Bounds of every update transfer: connecting, and time without progress (under 1 byte/s).
+inline constexpr long kConnectTimeoutMs = 15'000;
+inline constexpr long kLowSpeedBytesPerSecond = 1;
+inline constexpr long kLowSpeedSeconds = 30;
+/// The whole check, when the caller names no limit of its own.
+inline constexpr long kCheckTimeoutMs = 60'000;
+/// The longest limit a caller may ask for (a day); longer values are held to it.
+inline constexpr long kMaxTimeoutMs = 86'400'000;
+/// A release manifest is small JSON; a larger answer is refused before it fills the memory.
+inline constexpr std::size_t kMaxManifestBytes = 4u * 1024 * 1024;
+
+/// A caller's `timeout` in milliseconds as libcurl takes it: 0 stays "no limit", anything
+/// beyond kMaxTimeoutMs is held to it so it never wraps to a negative long.
+constexpr long clamp_timeout_ms(std::uint64_t ms) {
+    return ms > static_cast<std::uint64_t>(kMaxTimeoutMs) ? kMaxTimeoutMs : static_cast<long>(ms);
+}
 
 /// A release offered by a check, kept until the page closes it or the host ends.
 struct PendingUpdate {
@@ -50,7 +69,8 @@ using RidSource = std::function<std::uint32_t()>;
 /// What the host platform does once an installer is placed; replaced in tests.
 struct UpdaterPlatform {
     std::function<std::vector<std::string>()> current_arguments;
-    std::function<void(const InstallerLaunch&)> launch;
+    /// Starts the installer; an error text when it could not be handed over or started.
+    std::function<std::expected<void, std::string>(const InstallerLaunch&)> launch;
     std::function<void()> before_exit;
     std::function<void(int)> exit_process;
     std::function<std::filesystem::path()> temp_dir;

@@ -1,7 +1,10 @@
 #include "desktop_gtk.hpp"
 
+#include <vector>
+
 #include "gobject_ptr.hpp"
 #include "main_window.hpp"
+#include "open_programs.hpp"
 
 namespace velorin::gtk {
 
@@ -21,24 +24,48 @@ std::string any_case_pattern(const std::string& extension) {
     return pattern;
 }
 
+// A program of the fixed list, by its absolute path, on one target: two separate arguments,
+// no shell, no command line to parse. Failing to start it (gone, not runnable) is an error.
+std::expected<void, std::string> start_program(const std::string& program, const std::string& target) {
+    auto arguments = open_program_arguments(program, target);
+    if (!arguments) return std::unexpected(arguments.error());
+    std::vector<char*> argv;
+    for (std::string& a : *arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* raw = nullptr;
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the program itself.
+    const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
+                                      nullptr, nullptr, &raw);
+    GErrorPtr error(raw);
+    if (ok) return {};
+    return std::unexpected("failed to open " + target + " with " + program + ": " +
+                           (error ? error->message : "it could not be started"));
+}
+
 std::expected<void, std::string> launch(const std::string& uri,
                                         const std::optional<std::string>& program) {
+    if (program) return start_program(*program, uri);
     GError* raw = nullptr;
-    gboolean ok = FALSE;
-    if (program) {
-        GObjectPtr<GAppInfo> app(g_app_info_create_from_commandline(
-            program->c_str(), nullptr, G_APP_INFO_CREATE_SUPPORTS_URIS, &raw));
-        if (app) {
-            GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
-            ok = g_app_info_launch_uris(app.get(), &uris, nullptr, &raw);
-        }
-    } else {
-        ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
-    }
+    const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
     GErrorPtr error(raw);
     if (ok) return {};
     return std::unexpected(std::string("failed to open ") + uri + ": " +
                            (error ? error->message : "no handler"));
+}
+
+// A folder, in the handler of folders (the file manager) whatever the address would choose.
+std::expected<void, std::string> show_folder(const std::string& folder) {
+    GObjectPtr<GAppInfo> manager(g_app_info_get_default_for_type("inode/directory", FALSE));
+    if (!manager) return std::unexpected("failed to show " + folder + ": no file manager");
+    GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
+    GCharPtr uri(g_file_get_uri(file.get()));
+    GList uris{uri.get(), nullptr, nullptr};
+    GError* raw = nullptr;
+    const gboolean ok = g_app_info_launch_uris(manager.get(), &uris, nullptr, &raw);
+    GErrorPtr error(raw);
+    if (ok) return {};
+    return std::unexpected("failed to show " + folder + ": " +
+                           (error ? error->message : "the file manager could not be started"));
 }
 
 }  // namespace
@@ -49,11 +76,15 @@ void GtkDesktop::open_uri(const std::string& uri, const std::optional<std::strin
 }
 
 void GtkDesktop::reveal(const std::vector<std::string>& paths, OpenDone done) {
-    // The folder that holds the first item, shown by the file manager.
-    GObjectPtr<GFile> file(g_file_new_for_path(paths.front().c_str()));
-    GObjectPtr<GFile> parent(g_file_get_parent(file.get()));
-    GCharPtr uri(g_file_get_uri(parent ? parent.get() : file.get()));
-    done(launch(uri.get(), std::nullopt));
+    // The folder that holds the first item; never the item itself, never a file.
+    if (paths.empty()) return done(std::unexpected(std::string("nothing to reveal")));
+    const std::string& item = paths.front();
+    GCharPtr folder(g_path_get_dirname(item.c_str()));
+    if (!g_path_is_absolute(item.c_str()) || item == "/" ||
+        !g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
+        return done(std::unexpected("cannot reveal " + item + ": it is in no folder"));
+    }
+    done(show_folder(folder.get()));
 }
 
 void GtkDesktop::pick(const FileDialogOptions& options, PathsDone done) {

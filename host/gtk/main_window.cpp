@@ -1,14 +1,19 @@
 #include "main_window.hpp"
 
 #include <gtk/gtk.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "bridge_messages.hpp"
+#include "downloads.hpp"
 #include "event_service.hpp"
 #include "gobject_ptr.hpp"
 #include "invoke_key.hpp"
+#include "native_names.hpp"
 #include "schemes.hpp"
 
 namespace velorin {
@@ -47,6 +52,34 @@ std::string data_folder_in(const char* base, const std::string& identifier) {
     return std::string(base) + "/" + identifier;
 }
 
+// Whether a file can be made in the folder: the mode bits say nothing for root, or on a
+// read-only mount or an immutable folder.
+bool folder_takes_new_files(const std::string& dir) {
+    std::string probe = dir + "/.velorin-probe-XXXXXX";
+    const int fd = g_mkstemp(probe.data());
+    if (fd < 0) return false;
+    close(fd);
+    g_unlink(probe.c_str());
+    return true;
+}
+
+// The web view keeps the page's storage only in memory when its folder refuses writes, and
+// drops it soon after: presets and folders would vanish without a word.
+void tell_settings_cannot_be_kept(GtkWindow* parent, const std::string& dir) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+        "Vos réglages ne pourront pas être conservés.");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Velorin : réglages non conservés");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Le dossier de données de Velorin (%s) refuse l'écriture : les tampons enregistrés et "
+        "les dossiers choisis seront perdus à la fermeture du programme.",
+        dir.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}
+
 }  // namespace
 
 bool open_with_default_handler(const std::string& uri) {
@@ -61,6 +94,13 @@ void show_missing_runtime_notice() {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_OK, nullptr);
     gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+    // GTK 3 message dialogs draw no icon of their own: the error sign is set explicitly. The
+    // call is deprecated for newer designs, with nothing else that puts an image beside the text.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_show(icon);
     GCharPtr markup(g_markup_printf_escaped(
         "Could not find the WebView2 Runtime.\n\n"
         "Make sure it is installed or download it from <a href=\"%s\">%s</a>\n\n"
@@ -186,22 +226,32 @@ private:
         auto* self = static_cast<DropHandler*>(self_ptr);
         if (!self->inside_ || !is_file_drag(context)) return;
         g_signal_stop_emission_by_name(widget, "drag-data-received");
+        // Native paths for the grants; the page gets each in the text form it can hand back.
         std::vector<std::string> paths;
+        nlohmann::json shown = nlohmann::json::array();
         gchar** uris = gtk_selection_data_get_uris(data);
         for (gchar** uri = uris; uris != nullptr && *uri != nullptr; ++uri) {
-            if (GCharPtr path{g_filename_from_uri(*uri, nullptr, nullptr)}) paths.emplace_back(path.get());
+            GCharPtr path{g_filename_from_uri(*uri, nullptr, nullptr)};
+            if (!path) continue;
+            auto text = encode_native_name(path.get());
+            if (!text) {
+                g_printerr("a dropped file is left out: %s\n", text.error().c_str());
+                continue;
+            }
+            paths.emplace_back(path.get());
+            shown.push_back(std::move(*text));
         }
         g_strfreev(uris);
         const nlohmann::json where = self->position(self->x_, self->y_);
         if (self->dropping_) {
             // The file service may reach the dropped paths before the page hears of them.
             if (self->grant_) self->grant_(paths);
-            self->emit(drag_events::kDrop, {{"paths", paths}, {"position", where}});
+            self->emit(drag_events::kDrop, {{"paths", shown}, {"position", where}});
             gtk_drag_finish(context, TRUE, FALSE, time);
             self->inside_ = self->entered_ = self->dropping_ = false;
         } else if (!self->entered_) {
             self->entered_ = true;
-            self->emit(drag_events::kEnter, {{"paths", paths}, {"position", where}});
+            self->emit(drag_events::kEnter, {{"paths", shown}, {"position", where}});
         }
     }
 
@@ -224,10 +274,44 @@ struct MainWindow::Impl {
     GObjectPtr<WebKitWebContext> context;
     CallContext calls;
     std::unique_ptr<DropHandler> drops;
+    std::unique_ptr<DownloadHandler> downloads;
     EventService* events = nullptr;
+
+    std::string start_uri;
+    gint64 last_recovery = 0;
 
     ~Impl() {
         if (events != nullptr) events->set_sink(nullptr);
+    }
+
+    // A web process that is gone (a crash, or out of memory) leaves the window with its last
+    // picture and nothing that answers: the page is loaded again and says so. A second loss
+    // soon after is told natively instead of loading again and again.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        self->calls.message_view = nullptr;  // the new process's extension says when it is ready
+        const gint64 now = g_get_monotonic_time();
+        if (self->last_recovery != 0 && now - self->last_recovery < 30 * G_USEC_PER_SEC) {
+            self->tell_page_keeps_stopping();
+            return;
+        }
+        self->last_recovery = now;
+        webkit_web_view_load_uri(view, (self->start_uri + "#apres-incident").c_str());
+    }
+
+    void tell_page_keeps_stopping() {
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+            "La page de Velorin s'est arrêtée deux fois de suite.");
+        gtk_window_set_title(GTK_WINDOW(dialog), "Velorin : page arrêtée");
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(dialog),
+            "Fermez Velorin et ouvrez-le de nouveau. Les pièces déjà écrites dans le dossier de "
+            "destination sont intactes.");
+        g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(dialog);
     }
 
     // Events and channel messages reach the page through the bridge's dispatcher.
@@ -309,8 +393,10 @@ GtkWindow* MainWindow::native() const { return GTK_WINDOW(impl_->window); }
 
 MainWindow::~MainWindow() {
     if (impl_ && impl_->window != nullptr) {
+        // The window's destroy handler was connected with this object: once gone, the closing
+        // it reports is no longer news (the loop has ended).
         g_signal_handlers_disconnect_matched(impl_->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                             nullptr, impl_.get());
+                                             nullptr, this);
         gtk_widget_destroy(impl_->window);
     }
 }
@@ -324,13 +410,21 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     impl->calls.invoke_key = generate_invoke_key();
     const std::string& identifier = app.context().configuration.identifier;
 
-    // 1. The web view keeps the page's storage in the per-user data folder.
+    // 1. The web view keeps the page's storage in the per-user data folder. A relative one
+    //    (no home, no XDG folders) would land in whatever folder the program was started from.
     const std::string data_dir = data_folder_in(g_get_user_data_dir(), identifier);
+    const std::string cache_dir = data_folder_in(g_get_user_cache_dir(), identifier);
+    for (const std::string* dir : {&data_dir, &cache_dir}) {
+        if (!g_path_is_absolute(dir->c_str())) {
+            return std::unexpected("the web view's data folder " + *dir +
+                                   " is not an absolute path: set HOME or XDG_DATA_HOME and "
+                                   "XDG_CACHE_HOME");
+        }
+    }
     if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
         return std::unexpected("could not create the web view's data folder " + data_dir + ": " +
                                std::strerror(errno));
     }
-    const std::string cache_dir = data_folder_in(g_get_user_cache_dir(), identifier);
 
     // 2-3. Without the runtime there is only the notice.
     if (!options.runtime_available) {
@@ -399,12 +493,19 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view, "create", G_CALLBACK(&Impl::on_create), impl.get());
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     impl.get());
     g_signal_connect(impl->view, "user-message-received",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitUserMessage* message, gpointer data) -> gboolean {
-                         if (g_strcmp0(webkit_user_message_get_name(message), "velorin-ready") != 0) {
+                         auto* self = static_cast<Impl*>(data);
+                         const char* name = webkit_user_message_get_name(message);
+                         if (g_strcmp0(name, bridge_messages::kReady) == 0) {
+                             self->calls.message_view = view;
+                         } else if (g_strcmp0(name, bridge_messages::kCall) == 0) {
+                             on_call_message(self->calls, message);
+                         } else {
                              return FALSE;
                          }
-                         static_cast<Impl*>(data)->calls.message_view = view;
                          return TRUE;
                      }),
                      impl.get());
@@ -418,6 +519,16 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
             raw->send_to_page(callback, data);
         });
     }
+    // A new document in the view has none of the old one's callbacks.
+    g_signal_connect(impl->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* self = static_cast<Impl*>(data);
+                         if (event == WEBKIT_LOAD_COMMITTED && self->events != nullptr) {
+                             self->events->forget_listeners();
+                         }
+                     }),
+                     impl.get());
+    impl->downloads = std::make_unique<DownloadHandler>(impl->context.get(), impl->events);
     if (settings.drag_drop_enabled) {
         impl->drops = std::make_unique<DropHandler>(GTK_WIDGET(impl->view), impl->events,
                                                     app.on_files_dropped);
@@ -431,9 +542,12 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
                      }),
                      self.get());
 
-    const std::string start = std::string(kPageOrigin) + "/" + settings.url;
-    webkit_web_view_load_uri(self->impl_->view, start.c_str());
+    self->impl_->start_uri = std::string(kPageOrigin) + "/" + settings.url;
+    webkit_web_view_load_uri(self->impl_->view, self->impl_->start_uri.c_str());
     if (settings.visible) gtk_widget_show_all(window);
+    if (!folder_takes_new_files(data_dir)) {
+        tell_settings_cannot_be_kept(settings.visible ? GTK_WINDOW(window) : nullptr, data_dir);
+    }
     return self;
 }
 

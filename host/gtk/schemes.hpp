@@ -22,6 +22,10 @@ struct CallContext {
     std::uint64_t next_bytes_token = 1;
 };
 
+/// Carries out a call that the web-process extension sent as a message (a raw body in a sealed
+/// memory file), with the same checks as a call through the scheme, and replies to it.
+void on_call_message(CallContext& calls, WebKitUserMessage* message);
+
 /// Registers both schemes on the context, secure and CORS-enabled.
 void register_schemes(WebKitWebContext* context, Application& app, CallContext& calls);
 

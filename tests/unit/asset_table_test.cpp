@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "brotli_fixture.hpp"
+#include "build_config.hpp"
 #include "compiled_context.hpp"
 
 namespace velorin {
@@ -74,9 +75,17 @@ TEST_F(AssetTableTest, RequestsResolveToEntriesWithTheirTypes) {
         SCOPED_TRACE(c.uri);
         const PageResponse r = serve_page_request(table_, c.uri);
         EXPECT_EQ(r.status, c.status);
-        ASSERT_EQ(r.headers.size(), 2u);
+        ASSERT_EQ(r.headers.size(), 3u);
         EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", origin}));
         EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Content-Type", std::string(c.type)}));
+        EXPECT_EQ(r.headers[2].first, "Content-Security-Policy");
+        // Only its own origin, the bridge and the version service are reachable from the page.
+        for (const std::string directive :
+             {"default-src 'self';", "script-src 'self' blob:;", "object-src 'none';", "base-uri 'none';",
+              "frame-ancestors 'none'",
+              "connect-src 'self' ipc://localhost " VELORIN_BUILD_VERSION_SERVICE_URL ";"}) {
+            EXPECT_NE(r.headers[2].second.find(directive), std::string::npos) << directive;
+        }
         EXPECT_EQ(text_of(r.body), c.body);
     }
 }

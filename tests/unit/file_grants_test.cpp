@@ -67,8 +67,26 @@ struct Row {
     std::optional<std::string> use;  // none: refused
 };
 
+std::string repeat(std::string_view part, std::size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
 TEST_F(FileGrantsTest, GrantAndPathTable) {
+    // Each of the long paths has 60,000 parts: checked in linear time, every ".." included.
     const std::vector<Row> rows = {
+        {"60,000 dot parts", {{G::folder, "@/dossier"}}, "@/dossier/" + repeat("./", 60000) + "a.pdf",
+         "@/dossier/a.pdf"},
+        {"30,000 times in and back out", {{G::recursive, "@/dossier"}},
+         "@/dossier/sub" + repeat("/deeper/..", 30000) + "/deep.pdf", "@/dossier/sub/deep.pdf"},
+        {"30,000 parts down, then up and out", {{G::recursive, "@/dossier"}},
+         "@/dossier" + repeat("/x", 30000) + repeat("/..", 30001) + "/outside/secret.txt", {}},
+        {"60,000 new parts", {{G::recursive, "@/dossier"}}, "@/dossier" + repeat("/n", 60000),
+         "@/dossier" + repeat("/n", 60000)},
+        {"60,000 new parts, no recursion", {{G::folder, "@/dossier"}},
+         "@/dossier" + repeat("/n", 60000), {}},
         {"picked file", {{G::file, "@/dossier/a.pdf"}}, "@/dossier/a.pdf", "@/dossier/a.pdf"},
         {"sibling of a picked file", {{G::file, "@/dossier/a.pdf"}}, "@/dossier/b.pdf", {}},
         {"never granted, exists", {}, "@/dossier/a.pdf", {}},
@@ -146,9 +164,23 @@ TEST_F(FileGrantsTest, GrantAndPathTable) {
             ADD_FAILURE() << "allowed as " << *result;
         } else {
             const std::string native = row.path.starts_with("file:") ? path.substr(7) : path;
-            EXPECT_EQ(result.error(), "forbidden path: " + native);
+            EXPECT_EQ(result.error(), "forbidden path: " + quote_path(native));
+            EXPECT_LT(result.error().size(), 330u);
         }
     }
+}
+
+TEST(QuotePath, CutsLongPathsOnACharacterBoundary) {
+    EXPECT_EQ(quote_path("/dossier/Pièce n°1.pdf"), "/dossier/Pièce n°1.pdf");
+    const std::string ascii(300, 'a');
+    EXPECT_EQ(quote_path(ascii), ascii);
+    EXPECT_EQ(quote_path(ascii + "b"), ascii + "…");
+    // "é" is two bytes: one that would be cut in half is left out whole.
+    const std::string accents = std::string(299, 'a') + "éé";
+    EXPECT_EQ(quote_path(accents), std::string(299, 'a') + "…");
+    const std::string huge(kMaxPathArgument + 1, '/');
+    FileAccessGrants grants;
+    EXPECT_EQ(grants.check(huge).error(), "forbidden path: " + std::string(300, '/') + "…");
 }
 
 TEST_F(FileGrantsTest, PatternsOfAGrant) {

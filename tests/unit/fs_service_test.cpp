@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -121,6 +125,9 @@ TEST_F(FsServiceTest, RefusalsAndFailuresAsTexts) {
         std::string error;
     };
     const std::string r = root_;
+    std::string deep_missing;
+    for (int i = 0; i < 200; ++i) deep_missing += "n/";
+    deep_missing += "x.pdf";
     const std::vector<Case> cases = {
         {"read_file", r + "/other/never.pdf", "forbidden path: " + r + "/other/never.pdf"},
         {"read_file", r + "/picked/sub/inner.pdf", "forbidden path: " + r + "/picked/sub/inner.pdf"},
@@ -133,6 +140,14 @@ TEST_F(FsServiceTest, RefusalsAndFailuresAsTexts) {
          "failed to read file at path: " + r + "/picked/sub with error: Is a directory"},
         {"mkdir", r + "/picked/sub",
          "failed to create directory at path: " + r + "/picked/sub with error: File exists"},
+        {"read_dir", r + "/picked/long.pdf",
+         "failed to read directory at path: " + r + "/picked/long.pdf with error: Not a directory"},
+        // A long path: the text quotes it cut short.
+        {"read_file", r + "/dropped/" + deep_missing,
+         "failed to open file at path: " + (r + "/dropped/" + deep_missing).substr(0, 300) +
+             "… with error: No such file or directory"},
+        {"read_file", r + "/picked/" + std::string(kMaxPathArgument, 'n'),
+         "forbidden path: " + (r + "/picked/" + std::string(400, 'n')).substr(0, 300) + "…"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op + " " + c.path);
@@ -208,6 +223,45 @@ TEST_F(FsServiceTest, WriteFailures) {
     EXPECT_EQ(call(std::move(no_path)).error(), "missing header `path` for command write_file");
 }
 
+// The page reads "File exists" as a name collision; any other error as a refused write.
+TEST_F(FsServiceTest, CreateNewRefusesATakenNameBeforeFollowingALink) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& at)> make;
+        std::string error;  // after the path
+    };
+    const std::string exists = " with error: File exists";
+    const std::vector<Case> cases = {
+        {"to-file.pdf", [](const std::string& at) { fs::create_symlink("long.pdf", at); }, exists},
+        {"to-folder.pdf", [](const std::string& at) { fs::create_symlink("sub", at); }, exists},
+        {"folder.pdf", [](const std::string& at) { fs::create_directory(at); }, exists},
+        // The grants already refuse a link to nothing: creating through it could land anywhere.
+        {"dangling.pdf", [](const std::string& at) { fs::create_symlink("missing.pdf", at); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = root_ + "/picked/" + c.name;
+        c.make(target);
+        EXPECT_EQ(write_file(target, "new", R"({"createNew":true})").error(),
+                  c.error.empty() ? "forbidden path: " + target
+                                  : "failed to open file at path: " + target + c.error);
+    }
+    // Nothing was written anywhere: not at a link's target, no temporary file left.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/picked/missing.pdf")));
+    EXPECT_EQ(slurp(root_ + "/picked/long.pdf"), std::string(1000, 'L'));
+    EXPECT_TRUE(fs::is_empty(root_ + "/picked/folder.pdf"));
+    const auto count = [](const std::string& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    EXPECT_EQ(count(root_ + "/picked/sub"), 1);                     // inner.pdf
+    EXPECT_EQ(count(root_ + "/picked"), 3 + std::ssize(cases));  // empty.pdf, long.pdf, sub
+
+    // A free name is written.
+    const std::string fresh = root_ + "/picked/fresh.pdf";
+    ASSERT_TRUE(write_file(fresh, "new", R"({"createNew":true})").has_value());
+    EXPECT_EQ(slurp(fresh), "new");
+}
+
 TEST_F(FsServiceTest, WriteThroughALinkKeepsTheLink) {
     fs::create_symlink("long.pdf", root_ + "/picked/alias.pdf");
     ASSERT_TRUE(write_file(root_ + "/picked/alias.pdf", "via link").has_value());
@@ -221,14 +275,67 @@ TEST_F(FsServiceTest, AppendOption) {
     EXPECT_EQ(slurp(root_ + "/picked/empty.pdf"), "abcd");
 }
 
+// A body held elsewhere (the host maps a large write's file) is what is written, in place of
+// the request's own buffer, for each way of writing; the owner is let go once the call is done.
+TEST_F(FsServiceTest, ABodyHeldElsewhereIsTheOneWritten) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::optional<std::string> options;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"replace", "long.pdf", std::nullopt, "held"},
+        {"createNew", "fresh.pdf", R"({"createNew":true})", "held"},
+        {"append", "empty.pdf", R"({"append":true})", "held"},
+    };
+    for (const Case& c : cases) {
+        const std::string target = root_ + "/picked/" + c.file;
+        auto held = std::make_shared<std::string>("held");
+        std::weak_ptr<std::string> watch = held;
+        CallRequest r;
+        r.operation = "write_file";
+        r.body = {'o', 'w', 'n'};
+        r.body_view = {reinterpret_cast<const std::uint8_t*>(held->data()), held->size()};
+        r.body_owner = std::move(held);
+        r.headers["path"] = encode_component(target);
+        if (c.options) r.headers["options"] = *c.options;
+        const auto outcome = call(std::move(r));
+        ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+        EXPECT_EQ(slurp(target), c.expected) << c.name;
+        EXPECT_TRUE(watch.expired()) << c.name;
+    }
+    CallRequest w;
+    w.operation = "open";
+    w.args = {{"path", root_ + "/picked/handle.pdf"}, {"options", {{"write", true}, {"create", true}}}};
+    const auto rid = call(std::move(w));
+    ASSERT_TRUE(rid.has_value()) << rid.error();
+    auto held = std::make_shared<std::string>("by handle");
+    CallRequest write;
+    write.operation = "write";
+    write.headers["rid"] = std::to_string(std::get<json>(*rid).get<std::uint32_t>());
+    write.body_view = {reinterpret_cast<const std::uint8_t*>(held->data()), held->size()};
+    write.body_owner = held;
+    const auto written = call(std::move(write));
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(std::get<json>(*written), held->size());
+    EXPECT_TRUE(service_.close_resource(std::get<json>(*rid).get<std::uint32_t>()));
+    EXPECT_EQ(slurp(root_ + "/picked/handle.pdf"), "by handle");
+}
+
 TEST_F(FsServiceTest, PickedFolderListingAndExistence) {
     fs::create_symlink("empty.pdf", root_ + "/picked/link.pdf");
+    // Links leading out of the grants: what lies there is not told.
+    fs::create_symlink("../other/never.pdf", root_ + "/picked/out.pdf");
+    fs::create_symlink("../other", root_ + "/picked/out-dir");
     const auto listing = call("read_dir", {{"path", root_ + "/picked"}});
     ASSERT_TRUE(listing.has_value()) << listing.error();
     const json expected = json::array({
         {{"name", "empty.pdf"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}},
         {{"name", "link.pdf"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", true}},
         {{"name", "long.pdf"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}},
+        {{"name", "out-dir"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}},
+        {{"name", "out.pdf"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}},
         {{"name", "sub"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}},
     });
     EXPECT_EQ(std::get<json>(*listing), expected);
@@ -296,6 +403,204 @@ TEST_F(FsServiceTest, OpenThenWriteRawBody) {
               "invalid open options: creating or truncating needs write or append");
     EXPECT_EQ(call("open", {{"path", root_ + "/other/never.pdf"}}).error(),
               "forbidden path: " + root_ + "/other/never.pdf");
+}
+
+// A FIFO (or a device) could keep a worker waiting for ever: refused before any wait.
+TEST_F(FsServiceTest, OnlyRegularFilesAreOpened) {
+    const std::string fifo = root_ + "/picked/pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    service_.grants()->grant_file("/dev/zero");
+    const std::string not_regular = " with error: not a regular file";
+    struct Case {
+        std::string op;
+        std::string path;
+        json options;
+    };
+    const std::vector<Case> cases = {
+        {"read_file", fifo, nullptr},
+        {"read_text_file", fifo, nullptr},
+        {"read_text_file_lines", fifo, nullptr},
+        {"open", fifo, nullptr},
+        {"open", fifo, {{"write", true}}},
+        {"open", fifo, {{"read", true}, {"write", true}, {"create", true}}},
+        {"read_file", "/dev/zero", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.path + " " + c.options.dump());
+        json args = {{"path", c.path}};
+        if (!c.options.is_null()) args["options"] = c.options;
+        EXPECT_EQ(call(c.op, args).error(), "failed to open file at path: " + c.path + not_regular);
+    }
+    EXPECT_EQ(write_file(fifo, "x", R"({"append":true})").error(),
+              "failed to open file at path: " + fifo + not_regular);
+    EXPECT_EQ(call("read_dir", {{"path", fifo}}).error(),
+              "failed to read directory at path: " + fifo + " with error: Not a directory");
+    // A folder is no file either.
+    EXPECT_EQ(call("open", {{"path", root_ + "/picked/sub"}}).error(),
+              "failed to open file at path: " + root_ + "/picked/sub with error: Is a directory");
+}
+
+TEST_F(FsServiceTest, ModesThePageGivesArePermissionBitsOnly) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const mode_t expected = 0755 & ~mask;
+    const std::string r = root_ + "/picked/";
+    ASSERT_TRUE(write_file(r + "new.pdf", "x", R"({"createNew":true,"mode":3565})").has_value());
+    ASSERT_TRUE(write_file(r + "app.pdf", "x", R"({"append":true,"mode":3565})").has_value());
+    ASSERT_TRUE(call("open", {{"path", r + "h.pdf"},
+                              {"options", {{"write", true}, {"createNew", true}, {"mode", 03755}}}})
+                    .has_value());
+    ASSERT_TRUE(call("mkdir", {{"path", r + "made"}, {"options", {{"mode", 07755}}}}).has_value());
+    for (const char* name : {"new.pdf", "app.pdf", "h.pdf", "made"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((r + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, expected);
+    }
+    // A replaced setuid file does not stay setuid.
+    ASSERT_EQ(::chmod((r + "long.pdf").c_str(), 04755), 0);
+    ASSERT_TRUE(write_file(r + "long.pdf", "y").has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((r + "long.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(FsServiceTest, OpenHandlesAreCapped) {
+    std::vector<std::uint32_t> rids;
+    for (std::size_t i = 0; i < FsService::kMaxOpenResources; ++i) {
+        const auto rid = call("open", {{"path", root_ + "/picked/long.pdf"}});
+        ASSERT_TRUE(rid.has_value()) << i << ": " << rid.error();
+        rids.push_back(std::get<json>(*rid).get<std::uint32_t>());
+    }
+    const std::string full =
+        "too many open files: at most 256 file handles and line readers may be open at once; "
+        "close one first";
+    EXPECT_EQ(call("open", {{"path", root_ + "/picked/long.pdf"}}).error(), full);
+    EXPECT_EQ(call("read_text_file_lines", {{"path", root_ + "/picked/long.pdf"}}).error(), full);
+    // Reads that hold nothing still work, and a closed handle makes room.
+    EXPECT_TRUE(call("read_file", {{"path", root_ + "/picked/long.pdf"}}).has_value());
+    EXPECT_TRUE(service_.close_resource(rids.back()));
+    EXPECT_TRUE(call("open", {{"path", root_ + "/picked/long.pdf"}}).has_value());
+}
+
+// A child process holds write leases on files: opening one waits until the child lets go,
+// as a read on a stalled mount waits.
+class Leases {
+public:
+    explicit Leases(const std::vector<std::string>& paths) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::signal(SIGIO, SIG_IGN);  // the note of a lease break
+            for (const std::string& path : paths) {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) ::_exit(1);
+            }
+            [[maybe_unused]] const auto n = ::write(ready[1], "r", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        held_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Leases() { release(); }
+    [[nodiscard]] bool held() const { return held_; }
+    void release() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(FsServiceTest, StuckReadsHoldNeitherEveryWorkerNorTheServiceGoingAway) {
+    std::vector<std::string> stuck;
+    for (int i = 0; i < 8; ++i) {
+        stuck.push_back(root_ + "/picked/stuck" + std::to_string(i) + ".pdf");
+        spit(stuck.back(), "stuck");
+    }
+    Leases leases(stuck);
+    ASSERT_TRUE(leases.held());
+    auto service = std::make_unique<FsService>(service_.grants());
+    // The answers may come after this test's frame is gone: they only count.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (const std::string& path : stuck) {
+        CallRequest r;
+        r.operation = "read_file";
+        r.args = {{"path", path}};
+        service->call(std::move(r), [answered](CallOutcome) { ++*answered; });
+    }
+    // A read in another folder is answered while those wait (the ones in the stuck folder wait
+    // behind its limit).
+    std::promise<CallOutcome> other;
+    CallRequest r;
+    r.operation = "read_file";
+    r.args = {{"path", root_ + "/dropped/a/b/deep.pdf"}};
+    service->call(std::move(r), [&other](CallOutcome o) { other.set_value(std::move(o)); });
+    auto future = other.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto deep = future.get();
+    ASSERT_TRUE(deep.has_value()) << deep.error();
+    EXPECT_EQ(bytes_text(deep), "deep");
+    EXPECT_EQ(answered->load(), 0);
+    EXPECT_LE(service->worker_count(), FsService::kMaxWorkers);
+
+    // Going away does not wait for the stuck reads: they are still unanswered after it.
+    service.reset();
+    EXPECT_EQ(answered->load(), 0);
+    leases.release();
+}
+
+// A local process swaps a link between a granted file and one outside while the page reads
+// through it: the file checked is the file read, so the outside one is never read.
+TEST_F(FsServiceTest, ALinkSwappedAfterTheCheckReadsNothingOutside) {
+    const std::string link = root_ + "/picked/swap.pdf";
+    fs::create_symlink("long.pdf", link);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; !done.load(); ++i) {
+            const std::string next = root_ + "/picked/.swap";
+            ::unlink(next.c_str());
+            if (::symlink(i % 2 == 0 ? "../other/never.pdf" : "long.pdf", next.c_str()) == 0) {
+                ::rename(next.c_str(), link.c_str());
+            }
+        }
+    });
+    int inside = 0, outside = 0, refused = 0;
+    std::string other;
+    for (int i = 0; i < 3000; ++i) {
+        const auto got = call("read_file", {{"path", link}});
+        if (!got) {
+            ++refused;
+            if (got.error() != "forbidden path: " + link) other = got.error();
+        } else if (bytes_text(got) == std::string(1000, 'L')) {
+            ++inside;
+        } else {
+            ++outside;
+        }
+    }
+    // Writes and appends through it never reach the outside file either.
+    int written = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (write_file(link, "written").has_value()) ++written;
+        if (write_file(link, "+", R"({"append":true})").has_value()) ++written;
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(other, "");
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(inside + refused, 3000);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(slurp(root_ + "/other/never.pdf"), "never");
+    EXPECT_TRUE(slurp(root_ + "/picked/long.pdf").starts_with("written"));
 }
 
 TEST(PercentDecode, Table) {

@@ -265,5 +265,112 @@ TEST(InstallerLaunch, EachKindStartsAsItsPlatformWants) {
     EXPECT_EQ(appimage.arguments, args);
 }
 
+TEST_F(PlaceInstaller, AnArchiveThatInflatesBeyondItsCapsIsRefusedAndLeavesNothing) {
+    // 64 MiB of zeros pack into well under 1 MiB: far beyond 200 times the archive's size.
+    const std::string bomb = make_zip(work.path(), {{"setup.exe", "MZ" + std::string(64u << 20, '\0')}});
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const std::string fair = make_zip(work.path(), {{"setup.exe", "MZ" + std::string(30000, 'x')},
+                                                    {"data/readme.txt", std::string(30000, 'y')}});
+    struct Case {
+        const char* what;
+        const std::string& archive;
+        UnpackLimits limits;
+        std::string error;  // empty: unpacked
+    };
+    const Case cases[] = {
+        {"ratio", bomb, {}, "invalid Zip archive: it unpacks to more than 200 times its size"},
+        {"total", bomb, {1u << 20, 1u << 20}, "invalid Zip archive: it unpacks to more than 1048576 bytes"},
+        {"total over entries", fair, {50000, 1000}, "invalid Zip archive: it unpacks to more than 50000 bytes"},
+        {"within both", fair, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const testing::TempDir out;
+        const auto unpacked = unpack_zip(bytes_of(c.archive), out.path(), c.limits);
+        EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), c.error) << c.what;
+        // Written piece by piece: a refused entry stops at the cap, never whole.
+        std::uintmax_t written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+            if (e.is_regular_file()) written += e.file_size();
+        }
+        EXPECT_LE(written, std::min<std::uintmax_t>(c.limits.max_total_bytes, c.archive.size() * c.limits.max_ratio))
+            << c.what;
+    }
+
+    // Through the install: the refusal removes the update folder and what was unpacked in it.
+    const auto placed = place(bomb);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), "invalid Zip archive: it unpacks to more than 200 times its size");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(PlaceInstaller, EveryRefusedArchiveRemovesItsFolder) {
+    const std::vector<std::vector<Entry>> refused = {
+        {{"readme.txt", "hello"}, {"../escape.exe", "MZ"}},
+        {{"readme.txt", "hello"}, {"link.exe", "/etc/passwd", true}},
+        {{"readme.txt", "hello"}, {"sub/setup.exe", "MZ nested"}},
+    };
+    for (const auto& entries : refused) {
+        const auto placed = place(make_zip(work.path(), entries));
+        ASSERT_FALSE(placed.has_value());
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << placed.error();
+    }
+    ASSERT_TRUE(place(make_zip(work.path(), {{"setup.exe", "MZ ok"}})).has_value());
+    EXPECT_FALSE(fs::is_empty(tmp.path()));
+}
+
+TEST(InstallerLaunch, ProgramsAreStartedByAbsolutePathOnly) {
+    const testing::TempDir bin;
+    const fs::path tool = bin.path() / "msiexec.exe";
+    testing::write_file(tool, "#!/bin/sh\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    const fs::path plain = bin.path() / "notes.exe";
+    testing::write_file(plain, "not executable");
+    const std::string path = "relative:" + bin.path().string() + "::/nonexistent";
+    struct Case {
+        const char* what;
+        std::string name, search;
+        std::optional<fs::path> found;
+    };
+    const Case finds[] = {
+        {"on the path", "msiexec.exe", path, tool},
+        {"not executable", "notes.exe", path, std::nullopt},
+        {"only relative and empty parts", "msiexec.exe", ":.:relative", std::nullopt},
+        {"absolute", tool.string(), "", tool},
+        {"relative with a slash", "./msiexec.exe", path, std::nullopt},
+        {"empty", "", path, std::nullopt},
+        {"a folder", bin.path().filename().string(), bin.path().parent_path().string(), std::nullopt},
+    };
+    for (const Case& c : finds) EXPECT_EQ(find_program(c.name, c.search), c.found) << c.what;
+
+    const fs::path gio = "/usr/bin/gio";
+    const InstallerLaunch deb{InstallerLaunch::How::shell_open, "/t/V.deb", "", {}};
+    const InstallerLaunch msi{InstallerLaunch::How::shell_open, "msiexec.exe", "/i /t/V.msi", {}};
+    const InstallerLaunch appimage{InstallerLaunch::How::execute, "/t/V.AppImage", "", {"--from", "a b"}};
+    struct Command {
+        const char* what;
+        InstallerLaunch launch;
+        fs::path gio;
+        std::string search;
+        std::vector<std::string> argv;  // empty: the error below
+        std::string error;
+    };
+    const Command commands[] = {
+        {"deb to gio", deb, gio, "", {"/usr/bin/gio", "open", "/t/V.deb"}, ""},
+        {"msiexec found", msi, gio, path, {"/usr/bin/gio", "open", tool.string()}, ""},
+        {"msiexec missing", msi, gio, "/nonexistent", {}, "the program `msiexec.exe` was not found"},
+        {"no gio", deb, fs::path(), "", {}, "the program `gio` was not found"},
+        {"relative gio", deb, "gio", "", {}, "the program `gio` was not found"},
+        {"appimage itself", appimage, fs::path(), "", {"/t/V.AppImage", "--from", "a b"}, ""},
+    };
+    for (const Command& c : commands) {
+        const auto argv = launch_command(c.launch, c.gio, c.search);
+        if (c.argv.empty()) {
+            EXPECT_EQ(argv.has_value() ? "<started>" : argv.error(), c.error) << c.what;
+        } else {
+            EXPECT_EQ(argv.value_or(std::vector<std::string>{"<error>"}), c.argv) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velorin

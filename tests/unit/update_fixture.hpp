@@ -106,6 +106,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             routes = json.load(f)
         route = routes.get(self.path, {"status": 404, "body": ""})
         body = base64.b64decode(route.get("body64", "")) if "body64" in route else route.get("body", "").encode()
+        body *= route.get("repeat", 1)
+        if route.get("mode") == "silent":
+            # Takes the request and never answers it.
+            time.sleep(30)
+            return
         self.send_response(route.get("status", 200))
         for name, value in route.get("headers", []):
             self.send_header(name, value)
@@ -131,6 +136,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode == "hang":
             self.end_headers()
             time.sleep(30)
+        elif mode == "trickle":
+            # The first half at once, then one byte a second.
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            half = len(body) // 2
+            self.wfile.write(body[:half])
+            self.wfile.flush()
+            for i in range(half, min(len(body), half + 30)):
+                time.sleep(1)
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
@@ -183,7 +199,8 @@ public:
         return "https://127.0.0.1:" + port_ + std::string(path);
     }
     [[nodiscard]] const std::string& port() const { return port_; }
-    /// {path: {status, body | body64, headers: [[n, v]], mode: length|close|truncate|hang}}
+    /// {path: {status, body | body64, repeat, headers: [[n, v]],
+    ///         mode: length|close|truncate|hang|silent|trickle}}
     void routes(const nlohmann::json& table) const { write_file(folder_ / "routes.json", table.dump()); }
     [[nodiscard]] std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;

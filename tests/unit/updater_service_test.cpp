@@ -23,6 +23,7 @@ struct Launched {
     std::vector<InstallerLaunch> launches;
     std::vector<int> exits;
     int cleanups = 0;
+    std::optional<std::string> refusal;  // the launch fails with this text when set
 };
 
 class Updater : public ::testing::Test {
@@ -40,9 +41,11 @@ protected:
         UpdaterPlatform platform;
         platform.current_arguments = [] { return std::vector<std::string>{"--from", "a b"}; };
         auto record = launched;
-        platform.launch = [record](const InstallerLaunch& l) {
+        platform.launch = [record](const InstallerLaunch& l) -> std::expected<void, std::string> {
             const std::lock_guard lock(record->mutex);
             record->launches.push_back(l);
+            if (record->refusal) return std::unexpected(*record->refusal);
+            return {};
         };
         platform.before_exit = [record] { ++record->cleanups; };
         platform.exit_process = [record](int code) {
@@ -291,6 +294,135 @@ TEST_F(Updater, AnEmptyBodyGivesFinishedAlone) {
     const auto got = messages();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], json({{"index", 0}, {"message", {{"event", "Finished"}}}}));
+}
+
+TEST(UpdaterTimeout, ClampedSoItNeverWraps) {
+    const std::pair<std::uint64_t, long> cases[] = {
+        {0, 0},  // no limit, as libcurl reads 0
+        {1, 1},
+        {30'000, 30'000},
+        {static_cast<std::uint64_t>(kMaxTimeoutMs), kMaxTimeoutMs},
+        {static_cast<std::uint64_t>(kMaxTimeoutMs) + 1, kMaxTimeoutMs},
+        {0x8000'0000'0000'0000ull, kMaxTimeoutMs},  // would be negative as a long
+        {~0ull, kMaxTimeoutMs},
+    };
+    for (const auto& [given, held] : cases) EXPECT_EQ(clamp_timeout_ms(given), held) << given;
+}
+
+TEST_F(Updater, StuckServersEndWithinTheirLimitAndFreeTheirWorkers) {
+    const std::string file = "MZ" + std::string(4000, 'z');
+    server.routes({{route_of(1), {{"mode", "silent"}}},
+                   {route_of(2), {{"body", manifest("2.2.0", "/trickle", file).dump()}}},
+                   {route_of(3), {{"body", manifest("2.2.0", "/f", file).dump()}}},
+                   {"/trickle", {{"body", file}, {"mode", "trickle"}}},
+                   {"/f", {{"body", file}}}});
+    const std::string timed_out = "the update server did not answer in time for url (";
+
+    // More stuck checks than workers, then one that must still be answered.
+    auto stuck = make({server.url(path_of(1))});
+    std::vector<std::future<CallOutcome>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        auto promise = std::make_shared<std::promise<CallOutcome>>();
+        waiting.push_back(promise->get_future());
+        stuck->call({"check", {{"timeout", 1000u}}}, [promise](CallOutcome o) { promise->set_value(std::move(o)); });
+    }
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const std::string error = error_of(w.get());
+        EXPECT_TRUE(error.starts_with(timed_out + server.url(route_of(1)) + "): Operation timed out after"))
+            << error;
+    }
+    auto good = make({server.url(path_of(3))});
+    EXPECT_TRUE(value_of(call(*good, "check", {{"timeout", 1000u}})).is_object());
+
+    // A download that stalls halfway ends with the same text, naming the file's address.
+    auto slow = make({server.url(path_of(2))});
+    const json offer = value_of(call(*slow, "check"));
+    ASSERT_TRUE(offer.is_object()) << offer;
+    const std::string error = error_of(call(*slow, "download_and_install",
+                                            {{"rid", offer["rid"]}, {"onEvent", "__CHANNEL__:7"}, {"timeout", 1500u}}));
+    EXPECT_TRUE(error.starts_with(timed_out + server.url("/trickle") + "): Operation timed out after")) << error;
+    const auto got = messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back()["end"], true);
+    EXPECT_TRUE(launched->launches.empty());
+}
+
+TEST_F(Updater, AManifestOverItsCapIsRefusedAndErrorBodiesAreNotKept) {
+    const std::string good = manifest("2.2.0", "/f", "MZ").dump();
+    // Valid JSON padded past 4 MiB: refused for its size alone.
+    const std::string padded = good.substr(0, good.size() - 1) + ",\"pad\":\"" +
+                               std::string(kMaxManifestBytes, 'p') + "\"}";
+    server.routes({{route_of(1), {{"body", padded}}},
+                   {route_of(2), {{"body", padded}, {"mode", "close"}}},
+                   {route_of(3), {{"status", 500}, {"body", std::string(1000, 'e')}, {"repeat", 8000}}},
+                   {route_of(4), {{"body", good}}}});
+    struct Case {
+        std::vector<std::string> endpoints;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{server.url(path_of(1))}, "the update manifest at " + server.url(route_of(1)) + " is larger than 4 MiB"},
+        {{server.url(path_of(2))}, "the update manifest at " + server.url(route_of(2)) + " is larger than 4 MiB"},
+        // An 8 MB error answer is passed over as any error status, and the next endpoint decides.
+        {{server.url(path_of(3)), server.url(path_of(4))}, "offer"},
+    };
+    for (const Case& c : cases) {
+        auto service = make(c.endpoints);
+        const auto outcome = call(*service, "check");
+        EXPECT_EQ(outcome.has_value() ? "offer" : outcome.error(), c.expected);
+    }
+}
+
+TEST_F(Updater, AnInstallerThatCannotStartKeepsTheProgramAndItsFile) {
+    const std::string file = "MZ setup";
+    server.routes({{route_of(1), {{"body", manifest("2.2.0", "/f", file).dump()}}}, {"/f", {{"body", file}}}});
+    launched->refusal = "`/usr/bin/gio` exited with status 4: no handler";
+    auto service = make({server.url(path_of(1))});
+    const json offer = value_of(call(*service, "check"));
+    const std::string error = error_of(call(*service, "download_and_install", {{"rid", offer["rid"]}}));
+    ASSERT_EQ(launched->launches.size(), 1u);
+    const fs::path placed = launched->launches.front().file;
+    EXPECT_EQ(error, "The installer could not be started (`/usr/bin/gio` exited with status 4: no handler). "
+                     "The update file is kept in " + placed.parent_path().string() + "/");
+    EXPECT_EQ(testing::slurp_file(placed), file);
+    EXPECT_TRUE(launched->exits.empty());
+    EXPECT_EQ(launched->cleanups, 0);
+    // Still there for another try.
+    EXPECT_TRUE(service->holds_resource(offer["rid"].get<std::uint32_t>()));
+}
+
+// The real launcher: started or not, as the system says.
+TEST(UpdaterPlatformLaunch, TheSpawnAndAnEarlyExitDecide) {
+    const testing::TempDir dir;
+    const auto program = [&](const std::string& name, const std::string& content) {
+        const fs::path path = dir.path() / name;
+        testing::write_file(path, content);
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    struct Case {
+        std::string file;
+        std::string error;  // empty: started
+    };
+    const Case cases[] = {
+        {program("bad.AppImage", std::string("\x7f" "ELF\2\1\1\0AI\2", 11) + std::string(100, '\0')),
+         "` could not be started: Exec format error"},
+        {program("fails.AppImage", "#!/bin/sh\nexit 3\n"), "` exited with status 3"},
+        {program("runs.AppImage", "#!/bin/sh\nsleep 4\n"), ""},
+        {(dir.path() / "missing.AppImage").string(), "` could not be started: No such file or directory"},
+        {"V.AppImage", "the program `V.AppImage` was not found"},
+    };
+    const UpdaterPlatform platform = default_updater_platform();
+    for (const Case& c : cases) {
+        const auto started = platform.launch({InstallerLaunch::How::execute, c.file, "", {}});
+        const std::string got = started.has_value() ? "" : started.error();
+        if (c.error.empty()) {
+            EXPECT_EQ(got, "") << c.file;
+        } else {
+            EXPECT_TRUE(got.ends_with(c.error)) << got;
+        }
+    }
 }
 
 }  // namespace

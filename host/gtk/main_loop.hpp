@@ -1,0 +1,13 @@
+#pragma once
+// Work handed to the main loop from any thread.
+
+#include <functional>
+
+namespace velorin::gtk {
+
+/// Queues the task on the main loop, where GTK and WebKit may be called. It runs there, or
+/// never once the loop has ended: unlike g_main_context_invoke, it never runs on the calling
+/// thread, so a worker's late reply touches nothing that may be gone.
+void queue_on_main_loop(std::function<void()> task);
+
+}  // namespace velorin::gtk
