@@ -2,24 +2,22 @@
 // page, and the run over the list into the destination folder.
 
 import { stampSettings, viewState } from "./state.js";
-import { drawSidebarPreview, renderStampImage } from "./stamp.js";
+import { drawSidebarPreview, stampDrawing } from "./stamp.js";
 import { openFolder, readFileBytes, writeFileBytes } from "./services.js";
 import { showErrorBanner, showSuccessToast } from "./notices.js";
+import { saveAsDownload } from "./downloads.js";
+import { prepareStamper, stampFailureReason, stampInWorker } from "./stamper.js";
+import { readableName } from "./labels.js";
+import { renderFileList } from "./files.js";
 import {
-  formatOutputName, joinPath, patternForChoice, stampImageSize, stampPlacement, stampSidePt, twinName,
+  FileProblem, contentProblem, probeFoundNothing, readFailureReason, reasons, runReport,
+} from "./outcomes.js";
+import {
+  formatOutputName, joinPath, patternForChoice, stampImageSize, stampSidePt, twinName,
 } from "./naming.js";
-
-/**
- * One processed file of a run.
- * @typedef {{name: string, ok: boolean, error?: string}} StampResult
- */
 
 /** The pattern the next file's name is built from. */
 export let outputPattern = "Pièce n°{n:03d}";
-
-// How long a download's object address lives: the download reads the blob
-// after the click returns, so releasing it at once could lose the file.
-const downloadUrlLifetimeMs = 60_000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -44,60 +42,35 @@ export function bindOutputPattern(initial) {
   });
 }
 
-function dataUrlBytes(url) {
-  const text = atob(url.slice(url.indexOf(",") + 1));
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return bytes;
-}
-
 /**
  * The document with the stamp for `number` on its first page, placed where
- * the preview shows it.
- * @param {Uint8Array} content  left unchanged
+ * the preview shows it; drawn and stamped in the worker, the page meanwhile
+ * free.
+ * @param {Uint8Array} content  handed to the worker: a whole buffer is taken
+ *   (detached), a view's bytes are copied
  * @param {number} number
+ * @param {number} [expectedPages]  the page count the preview read
+ * @param {ReturnType<typeof stampDrawing>} [drawing]  the run's stamp
  * @returns {Promise<Uint8Array>}
  */
-export async function stampPdf(content, number) {
-  const { PDFDocument, degrees } = globalThis.PDFLib;
-  const side = stampSidePt(stampSettings.stampSizeMm);
-  const doc = await PDFDocument.load(content);
-  const image = await doc.embedPng(dataUrlBytes(renderStampImage(number, stampImageSize)));
-  const page = doc.getPages()[0];
-  if (!page) throw new Error("the document has no page");
-  const box = page.getCropBox();
-  const place = stampPlacement(box, page.getRotation().angle, viewState.stampPos, side);
-  page.drawImage(image, {
-    x: place.x, y: place.y, width: side, height: side, rotate: degrees(place.rotate),
+export function stampPdf(content, number, expectedPages, drawing = stampDrawing(stampImageSize)) {
+  return stampInWorker(handedOver(content), {
+    expectedPages,
+    side: stampSidePt(stampSettings.stampSizeMm),
+    pos: { ...viewState.stampPos },
+    number,
+    drawing,
   });
-  return doc.save();
 }
 
 /**
- * Offers bytes as a browser download under a name.
- * @param {Uint8Array} bytes
- * @param {string} name
+ * A buffer of the content's bytes the worker may take: its own, else a copy.
+ * @param {Uint8Array} content
+ * @returns {ArrayBuffer}
  */
-export function offerDownload(bytes, name) {
-  const url = URL.createObjectURL(new Blob([bytes], { type: "application/pdf" }));
-  const link = document.createElement("a");
-  link.href = url;
-  link.download = name;
-  link.click();
-  setTimeout(() => URL.revokeObjectURL(url), downloadUrlLifetimeMs);
-}
-
-/**
- * Whether a failed existence probe proves that nothing lies at the target.
- * Only a missing file, or a path the file service refuses (then the write is
- * refused too and ends as a download), counts as free: an existing file that
- * merely could not be read must not be replaced.
- * @param {unknown} error
- * @returns {boolean}
- */
-export function probeFoundNothing(error) {
-  const text = String(error instanceof Error ? error.message : error);
-  return /No such file or directory|^forbidden path: |not allowed/i.test(text);
+function handedOver(content) {
+  const whole = content.byteOffset === 0 && content.byteLength === content.buffer.byteLength;
+  return whole && content.buffer instanceof ArrayBuffer ? content.buffer : content.slice().buffer;
 }
 
 function setProgress(label, fraction) {
@@ -123,71 +96,151 @@ export async function runBatch() {
   }
 }
 
+/** The run stops at a name already taken in the destination folder. */
+class NameTaken extends Error {
+  constructor(name) {
+    super(`"${readableName(name)}" existe déjà dans le dossier de destination`);
+    this.outputName = name;
+  }
+}
+
+/**
+ * Reads a file's content for the run: the kept bytes of a page file, else the
+ * native path read again.
+ * @param {import("./state.js").FileEntry} file
+ * @returns {Promise<Uint8Array>}
+ */
+async function contentOf(file) {
+  if (file.blob) return file.blob;
+  try {
+    return await readFileBytes(file.path);
+  } catch (error) {
+    throw new FileProblem(readFailureReason(error), error);
+  }
+}
+
+/** Fails with NameTaken unless the target is proven free. */
+async function probeTarget(target, name) {
+  try {
+    await readFileBytes(target);
+  } catch (error) {
+    if (probeFoundNothing(error)) return;
+    console.error("existence probe failed on a file that is there", target, error);
+  }
+  throw new NameTaken(name);
+}
+
+/**
+ * Stamps one file under its number; answers where it went. A name already
+ * taken throws NameTaken, any other failure FileProblem.
+ * @param {import("./state.js").FileEntry} file
+ * @param {number} number
+ * @param {ReturnType<typeof stampDrawing>} drawing
+ * @returns {Promise<import("./outcomes.js").FileOutcome>}
+ */
+async function stampOne(file, number, drawing) {
+  const content = await contentOf(file);
+  let name = formatOutputName(outputPattern, number, file.name);
+  let target = joinPath(stampSettings.destFolder, name);
+  if (target === file.path) {
+    name = twinName(name);
+    target = joinPath(stampSettings.destFolder, name);
+  }
+  await probeTarget(target, name);
+
+  // Decided now: the worker takes the bytes away.
+  const problem = contentProblem(content);
+  let stamped;
+  try {
+    // The kept bytes of a page file stay with it: the worker gets a copy.
+    stamped = await stampPdf(file.blob ? content.slice() : content, number, file.pageCount, drawing);
+  } catch (error) {
+    throw new FileProblem(stampFailureReason(error, problem), error);
+  }
+  try {
+    // Only ever a new file: one that appeared since the probe is not replaced.
+    await writeFileBytes(target, stamped, { createNew: true });
+    return { source: file.name, ok: true, name, number, where: "dest" };
+  } catch (error) {
+    if (/File exists/.test(String(error?.message ?? error))) throw new NameTaken(name);
+    console.error("write refused, offered as a download", target, error);
+  }
+  // The stamped copy, not the source: the download stands for the file.
+  const saved = await saveAsDownload(stamped, name);
+  if (!saved.ok) {
+    throw new FileProblem(reasons.writeRefused, new Error(saved.error));
+  }
+  return { source: file.name, ok: true, name, number, where: "download", savedAs: saved.savedAs, path: saved.path };
+}
+
+// The rows show the run's outcomes; with a single file there is no list on screen.
+function showRowOutcomes() {
+  if (viewState.files.length >= 2) renderFileList();
+}
+
 async function stampAll(files) {
   $("progress-overlay").style.display = "flex";
   $("progress-fill").style.width = "0%";
+  for (const file of files) delete file.outcome;
   const n = files.length;
   let number = stampSettings.pieceNumber;
-  /** @type {StampResult[]} */
-  const results = [];
+  const drawing = stampDrawing(stampImageSize);
+  prepareStamper();
+  /** @type {import("./outcomes.js").FileOutcome[]} */
+  const outcomes = [];
 
   for (const [k, file] of files.entries()) {
     const i = k + 1;
-    setProgress(`${file.name} (${i}/${n})`, i / n);
-    let name = file.name;
+    setProgress(`${readableName(file.name)} (${i}/${n})`, i / n);
+    let outcome;
     try {
-      const content = file.blob ?? (await readFileBytes(file.path));
-      name = formatOutputName(outputPattern, number, file.name);
-      let target = joinPath(stampSettings.destFolder, name);
-      if (target === file.path) {
-        name = twinName(name);
-        target = joinPath(stampSettings.destFolder, name);
-      }
-
-      let taken = true;
-      try {
-        await readFileBytes(target);
-      } catch (error) {
-        taken = !probeFoundNothing(error);
-        if (taken) console.error("existence probe failed on a file that is there", target, error);
-      }
-      if (taken) {
-        results.push({ name, ok: false, error: `Le fichier "${name}" existe déjà dans le dossier de destination.` });
-        hideOverlay();
-        showErrorBanner(`"${name}" existe déjà. Renommez le fichier ou changez le numéro de départ.`);
-        return;
-      }
-
-      const stamped = await stampPdf(content, number);
-      try {
-        await writeFileBytes(target, stamped);
-      } catch (error) {
-        console.error("write refused, offered as a download", target, error);
-        // The stamped copy, not the source: the download stands for the file.
-        offerDownload(stamped, name);
-      }
-      results.push({ name, ok: true });
+      outcome = await stampOne(file, number, drawing);
+      file.pieceNumber = number;
       number += 1;
     } catch (error) {
+      if (error instanceof NameTaken) {
+        stopAtTakenName(files, k, error, outcomes);
+        return;
+      }
       console.error("stamp error", file.name, error);
-      results.push({ name: file.name, ok: false, error: String(error?.message ?? error) });
+      const reason = error instanceof FileProblem ? error.reason : reasons.unexpected;
+      outcome = { source: file.name, ok: false, name: file.name, reason };
     }
+    file.outcome = outcome;
+    outcomes.push(outcome);
   }
 
   stampSettings.pieceNumber = number;
   $("piece-number").value = String(number);
   drawSidebarPreview();
   hideOverlay();
+  showRowOutcomes();
 
-  const failed = results.filter((r) => !r.ok);
-  if (failed.length === 0) {
-    const done = `✅ ${n} fichier(s) traité(s)`;
-    $("progress-label").textContent = done;
-    showSuccessToast(done);
+  const report = runReport(outcomes, n);
+  if (report.allInDestination) {
+    $("progress-label").textContent = report.text;
+    showSuccessToast(report.text);
     if (stampSettings.destFolder) await openFolder(stampSettings.destFolder);
   } else {
-    showErrorBanner(`${failed.length} fichier(s) non tamponné(s) : ${failed.map((r) => r.name).join(", ")}`);
+    showErrorBanner(report.text);
   }
+}
+
+// The run ends at the taken name: the files before it stay written, the
+// number is left as it was before the run, the files after it are untouched.
+function stopAtTakenName(files, k, error, outcomes) {
+  const name = error.outputName;
+  files[k].outcome = { source: files[k].name, ok: false, name, reason: error.message };
+  for (const later of files.slice(k + 1)) {
+    later.outcome = { source: later.name, ok: false, name: later.name, reason: reasons.stopped };
+  }
+  hideOverlay();
+  showRowOutcomes();
+  const before = runReport(outcomes, outcomes.length);
+  const lines = [`"${readableName(name)}" existe déjà. Renommez le fichier ou changez le numéro de départ.`];
+  // Files saved elsewhere or not stamped before the stop are told too.
+  if (!before.allInDestination) lines.push(before.text);
+  showErrorBanner(lines.join("\n"));
 }
 
 /** Binds btn-stamp. */

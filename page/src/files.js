@@ -2,13 +2,17 @@
 // the file list beside the page view.
 
 import { stampSettings, viewState } from "./state.js";
-import { getDocument } from "./pdf.js";
-import { hasNativeBridge, openFileDialog, readFileBytes, subscribeToWindowDrops } from "./services.js";
+import { readableName } from "./labels.js";
+import { hasNativeBridge, openFileDialog, subscribeToWindowDrops } from "./services.js";
 import { showErrorBanner } from "./notices.js";
-import { redrawStampOverlay, renderCurrentPage, showDropZone, showViewer } from "./viewer.js";
+import { parseDocument, readForParse } from "./documents.js";
+import {
+  forgetShownDocument, keepShownDocument, redrawStampOverlay, renderCurrentPage, showDropZone, showViewer,
+} from "./viewer.js";
 import {
   fileNameOf, folderOf, isPdfFileName, isPdfPath, moveEntry, pieceLabel, renumber, rowAt,
 } from "./list-rules.js";
+import { FileProblem, reasons, refusalText, rowNote } from "./outcomes.js";
 
 export const lastSourceKey = "vlr_last_source_dir";
 
@@ -16,63 +20,115 @@ const noDestinationText = "Choisissez d'abord un dossier de destination avant d'
 
 const $ = (id) => document.getElementById(id);
 
-async function parsePdf(bytes) {
-  return getDocument({ data: bytes }).promise;
+// The entry the view shows once the list is laid out again.
+function fileToShow() {
+  const files = viewState.files;
+  return files.includes(viewState.activeFile) ? viewState.activeFile : files[0] ?? null;
 }
 
 /**
  * Appends an entry with the next free number, or refuses it while no
- * destination folder is chosen.
+ * destination folder is chosen. The intake's parse of it serves the page
+ * view if the entry is the one shown next; otherwise it is let go at once,
+ * so a listed file holds no parsed document.
  * @param {import("./state.js").FileEntry} entry
+ * @param {import("./documents.js").LoadingTask | null} [task]  the intake's parse
  */
-export function appendFileEntry(entry) {
+export function appendFileEntry(entry, task = null) {
   if (!stampSettings.destFolder) {
+    task?.destroy();
     showErrorBanner(noDestinationText);
     return;
   }
   entry.pieceNumber = stampSettings.pieceNumber + viewState.files.length;
   viewState.files.push(entry);
+  if (task && fileToShow() === entry) keepShownDocument(entry, task);
+  else task?.destroy();
   refreshFileView();
 }
 
 /**
- * Reads, parses and appends a native path. A file that cannot be read or
- * parsed is skipped with a console note.
+ * A file that was not added, and why.
+ * @typedef {{name: string, reason: string}} Refusal
+ */
+
+/**
+ * Parses bytes that may be a PDF; fails with the reason the user reads.
+ * pdf.js takes the bytes over (its worker gets them): callers that still
+ * need them keep a copy first.
+ * @param {Uint8Array} bytes
+ * @returns {Promise<{task: import("./documents.js").LoadingTask, pageCount: number}>}
+ */
+async function parseForList(bytes) {
+  const { task, done } = parseDocument(bytes);
+  const pdfDoc = await done;
+  return { task, pageCount: pdfDoc.numPages };
+}
+
+function refusalOf(name, error) {
+  console.error("loadFile error", name, error?.cause ?? error);
+  return { name, reason: error instanceof FileProblem ? error.reason : reasons.unexpected };
+}
+
+/**
+ * Reads, parses and appends a native path.
  * @param {string} path
+ * @returns {Promise<Refusal | null>} why the file was not taken, or null
  */
 export async function addFileFromPath(path) {
-  let entry;
+  const name = fileNameOf(path);
+  let entry, task;
   try {
-    const bytes = await readFileBytes(path);
-    const pdfDoc = await parsePdf(bytes);
-    entry = { name: fileNameOf(path), path, pdfDoc, pageCount: pdfDoc.numPages };
+    let pageCount;
+    ({ task, pageCount } = await parseForList(await readForParse(path)));
+    entry = { name, path, pageCount };
   } catch (error) {
-    console.error("loadFile error", error);
-    return;
+    return refusalOf(name, error);
   }
-  appendFileEntry(entry);
+  appendFileEntry(entry, task);
+  return null;
 }
 
 /**
  * Reads, parses and appends a page file; its bytes are kept for the batch.
- * Failures reach the caller.
  * @param {File} file
+ * @returns {Promise<Refusal | null>} why the file was not taken, or null
  */
 export async function addPickedFile(file) {
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  // pdf.js hands the bytes it gets over to its worker: keep a copy first.
-  const blob = bytes.slice();
-  const pdfDoc = await parsePdf(bytes);
-  appendFileEntry({ name: file.name, path: file.name, pdfDoc, pageCount: pdfDoc.numPages, blob });
+  let entry, task;
+  try {
+    let bytes;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (error) {
+      throw new FileProblem(reasons.unreadable, error);
+    }
+    // pdf.js hands the bytes it gets over to its worker: keep a copy first.
+    // They cannot be read again, so the entry keeps them for the run.
+    const blob = bytes.slice();
+    let pageCount;
+    ({ task, pageCount } = await parseForList(bytes));
+    entry = { name: file.name, path: file.name, pageCount, blob };
+  } catch (error) {
+    return refusalOf(file.name, error);
+  }
+  appendFileEntry(entry, task);
+  return null;
 }
 
-async function addPaths(paths) {
-  for (const path of paths) await addFileFromPath(path);
+// One after another, in the given order; the files not taken are named in
+// one banner at the end.
+async function addEach(items, add) {
+  const refused = [];
+  for (const item of items) {
+    const refusal = await add(item);
+    if (refusal) refused.push(refusal);
+  }
+  if (refused.length > 0) showErrorBanner(refusalText(refused));
 }
 
-async function addFiles(files) {
-  for (const file of files) await addPickedFile(file);
-}
+const addPaths = (paths) => addEach(paths, addFileFromPath);
+const addFiles = (files) => addEach(files, addPickedFile);
 
 function openPageFileInput() {
   const input = document.createElement("input");
@@ -142,6 +198,7 @@ export function refreshFileView() {
   const stamp = $("btn-stamp");
   if (files.length === 0) {
     viewState.activeFile = null;
+    forgetShownDocument();
     showDropZone();
     stamp.disabled = true;
     return;
@@ -151,8 +208,9 @@ export function refreshFileView() {
   $("pieces-bar").style.display = several ? "flex" : "none";
   $("resize-handle").style.display = several ? "block" : "none";
   if (several) renderFileList();
-  if (!viewState.activeFile || !files.includes(viewState.activeFile)) {
-    selectFile(0);
+  const shown = fileToShow();
+  if (shown !== viewState.activeFile) {
+    selectFile(files.indexOf(shown));
   } else {
     renderCurrentPage();
   }
@@ -186,7 +244,7 @@ function onListMove(event) {
   if (!listDrag.ghost) {
     const ghost = document.createElement("div");
     ghost.className = "drag-ghost";
-    ghost.textContent = viewState.files[listDrag.srcIdx]?.name ?? "";
+    ghost.textContent = readableName(viewState.files[listDrag.srcIdx]?.name ?? "");
     document.body.appendChild(ghost);
     listDrag.ghost = ghost;
   }
@@ -254,13 +312,27 @@ export function renderFileList() {
 
     const num = document.createElement("span");
     num.className = "file-item-num";
-    num.textContent = pieceLabel(file.pieceNumber);
+    // A file the last run did not stamp holds no number.
+    const notStamped = file.outcome?.ok === false;
+    num.textContent = notStamped ? "—" : pieceLabel(file.pieceNumber);
 
     // File names are text, never markup.
+    const text = document.createElement("span");
+    text.className = "file-item-text";
     const name = document.createElement("span");
     name.className = "file-item-name";
-    name.textContent = file.name;
-    name.title = file.name;
+    name.textContent = readableName(file.name);
+    name.title = readableName(file.name);
+    text.append(name);
+    const note = rowNote(file.outcome);
+    if (note) {
+      row.classList.add(notStamped ? "not-stamped" : "saved-elsewhere");
+      const status = document.createElement("span");
+      status.className = "file-item-status";
+      status.textContent = note;
+      status.title = note;
+      text.append(status);
+    }
 
     const remove = document.createElement("button");
     remove.type = "button";
@@ -272,7 +344,7 @@ export function renderFileList() {
       removeFile(i);
     });
 
-    row.append(handle, num, name, remove);
+    row.append(handle, num, text, remove);
     row.addEventListener("click", () => {
       selectFile(i);
       renderFileList();

@@ -27,7 +27,21 @@ export function pathParts(path, windows = onWindows()) {
  * @returns {string}
  */
 export function folderLabel(path, windows = onWindows()) {
-  const parts = pathParts(path, windows);
-  if (parts.length === 0) return path;
+  const parts = pathParts(readableName(path), windows);
+  if (parts.length === 0) return readableName(path);
   return parts.slice(-2).join(" / ");
+}
+
+// The host hands names that are not UTF-8 over with each raw byte as U+F700 + byte, so
+// they reach the file again; shown to a person, such bytes most likely meant Latin-1.
+const rawByte = /[\uF780-\uF7FF]/g;
+
+/**
+ * A name as a person reads it: raw bytes of an old (Latin-1) name shown as their letters.
+ * Display only: the name itself is what reaches the file.
+ * @param {string} name
+ * @returns {string}
+ */
+export function readableName(name) {
+  return name.replace(rawByte, (c) => String.fromCharCode(c.charCodeAt(0) - 0xf700));
 }

@@ -2,6 +2,7 @@
 
 import { initPdfWorker } from "./pdf.js";
 import { hasNativeBridge } from "./services.js";
+import { showErrorBanner } from "./notices.js";
 import { resetState, stampSettings } from "./state.js";
 import { drawSidebarPreview } from "./stamp.js";
 import { bindViewer } from "./viewer.js";
@@ -58,6 +59,15 @@ export function initPage() {
   drawSidebarPreview();
   // Runs while the page is in use; nothing waits for the network.
   checkUpdatesAtStartup();
+  tellOfRecovery();
+}
+
+// The host loads the page again, marked so, when its web process was lost: the list went
+// with it.
+function tellOfRecovery() {
+  if (location.hash !== "#apres-incident") return;
+  history.replaceState(null, "", location.pathname + location.search);
+  showErrorBanner("Velorin a dû recharger sa page après un incident : ajoutez de nouveau vos pièces avant de tamponner.");
 }
 
 initPage();

@@ -18,6 +18,8 @@ function notice(text, background) {
     borderRadius: "8px",
     fontSize: "13px",
     fontWeight: "600",
+    // Reports name one file a line.
+    whiteSpace: "pre-line",
     zIndex: "999",
     boxShadow: "0 4px 12px rgba(0,0,0,0.2)",
   });
@@ -44,6 +46,9 @@ export function showErrorBanner(message) {
   const el = notice(message, "#ef4444");
   el.id = "error-banner";
   el.style.maxWidth = "400px";
+  // A report of many files stays inside the window.
+  el.style.maxHeight = "60vh";
+  el.style.overflowY = "auto";
   el.style.textAlign = "center";
   document.body.appendChild(el);
   setTimeout(() => el.remove(), bannerDurationMs);

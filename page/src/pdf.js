@@ -2,10 +2,10 @@
 
 import { GlobalWorkerOptions, getDocument } from "pdfjs-dist/build/pdf.mjs";
 import workerUrl from "pdfjs-dist/build/pdf.worker.mjs?url";
+import { useParser } from "./documents.js";
 
-export { getDocument };
-
-/** Points pdf.js at its module worker. */
+/** Points pdf.js at its module worker and gives the page its parser. */
 export function initPdfWorker() {
   GlobalWorkerOptions.workerSrc = workerUrl;
+  useParser(getDocument);
 }

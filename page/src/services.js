@@ -77,12 +77,14 @@ export async function readFileBytes(path) {
 }
 
 /**
- * Creates or wholly replaces a file.
+ * Creates or wholly replaces a file; with `createNew`, only creates it and
+ * fails when the name is taken.
  * @param {string} path  native path
  * @param {Uint8Array | ArrayBuffer} bytes
+ * @param {{createNew?: boolean}} [options]
  * @returns {Promise<void>}
  */
-export async function writeFileBytes(path, bytes) {
+export async function writeFileBytes(path, bytes, options = {}) {
   // Anything else would travel as JSON text and land in the file as such.
   if (!(bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes))) {
     throw new TypeError("file content must be bytes");
@@ -90,7 +92,7 @@ export async function writeFileBytes(path, bytes) {
   await callService("plugin:fs|write_file", bytes, {
     // Every UTF-8 byte percent-encoded but the ASCII letters, digits and
     // - _ . ! ~ * ' ( ): exactly what encodeURIComponent leaves alone.
-    headers: { path: encodeURIComponent(path), options: "{}" },
+    headers: { path: encodeURIComponent(path), options: JSON.stringify(options) },
   });
 }
 
@@ -134,6 +136,46 @@ function toPosition(payload) {
 }
 
 /**
+ * Subscribes a receiver to one event of the main window.
+ * @param {string} event
+ * @param {(data: {payload: any}) => void} receiver
+ * @returns {Promise<{receiverId: number, eventId: number}>} rejects when no
+ *   listener could be made; the receiver is then unregistered
+ */
+async function listenToWindowEvent(event, receiver) {
+  const receiverId = registerCallback(receiver);
+  try {
+    const eventId = await callService("plugin:event|listen", {
+      event,
+      target: { kind: "Window", label: mainWindowLabel },
+      handler: receiverId,
+    });
+    return { receiverId, eventId };
+  } catch (error) {
+    unregisterCallback(receiverId);
+    throw error;
+  }
+}
+
+/**
+ * Where a download offered by the page went, as the host tells it.
+ * @typedef {{url: string, ok: true, path: string, name: string}
+ *   | {url: string, ok: false, error: string}} DownloadNotice
+ */
+
+/**
+ * Hands the host's notice of every finished or failed download to `handler`.
+ * @param {(notice: DownloadNotice) => void} handler
+ * @returns {Promise<void>} rejects when the listener could not be made
+ */
+export async function subscribeToDownloads(handler) {
+  if (!hasNativeBridge) throw noBridge("plugin:event|listen");
+  await listenToWindowEvent("velorin://download", (data) => {
+    if (data?.payload && typeof data.payload.url === "string") handler(data.payload);
+  });
+}
+
+/**
  * Hands every drag-and-drop of the main window to `handler` for the rest of
  * the page's life.
  * @param {(event: FileDropEvent) => void} handler
@@ -144,26 +186,15 @@ export async function subscribeToWindowDrops(handler) {
   const made = [];
   try {
     for (const [event, toDropEvent] of dropEvents) {
-      const listener = {
-        event,
-        receiverId: registerCallback((data) => handler(toDropEvent(data?.payload))),
-        eventId: null,
-      };
-      made.push(listener);
-      listener.eventId = await callService("plugin:event|listen", {
-        event,
-        target: { kind: "Window", label: mainWindowLabel },
-        handler: listener.receiverId,
-      });
+      const ids = await listenToWindowEvent(event, (data) => handler(toDropEvent(data?.payload)));
+      made.push({ event, ...ids });
     }
   } catch (error) {
     // Half a subscription would leave the drop zone lit after an enter
     // whose drop or leave never comes.
     for (const { event, receiverId, eventId } of made) {
       unregisterCallback(receiverId);
-      if (eventId !== null) {
-        await callService("plugin:event|unlisten", { event, eventId }).catch(() => {});
-      }
+      await callService("plugin:event|unlisten", { event, eventId }).catch(() => {});
     }
     throw error;
   }

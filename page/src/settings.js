@@ -77,9 +77,32 @@ export function capturePreset() {
   return preset;
 }
 
+/** The longest text a stamp field takes: more could never be read on a stamp. */
+export const maxTextLength = 200;
+export const minStampSizeMm = 20;
+export const maxStampSizeMm = 60;
+
+const isText = (v) => typeof v === "string";
+// Stored data outlives versions and hands: each field is taken only in the
+// form the controls can show; anything else keeps the control's value.
+const presetRules = {
+  textTop: (v) => (isText(v) ? v.slice(0, maxTextLength) : undefined),
+  textBottom: (v) => (isText(v) ? v.slice(0, maxTextLength) : undefined),
+  textCenter: (v) => (isText(v) ? v.slice(0, maxTextLength) : undefined),
+  color: (v) => (isText(v) && hexColor.test(v) ? v : undefined),
+  font: (v) => (isText(v) && v.trim() !== "" && v.length <= maxTextLength ? v : undefined),
+  stampType: (v) => (v === "circle" || v === "rect" ? v : undefined),
+  fillOuter: (v) => (typeof v === "boolean" ? v : undefined),
+  fillInner: (v) => (typeof v === "boolean" ? v : undefined),
+  fillRect: (v) => (typeof v === "boolean" ? v : undefined),
+  stampSizeMm: (v) => (typeof v === "number" && Number.isFinite(v)
+    ? Math.min(maxStampSizeMm, Math.max(minStampSizeMm, Math.round(v))) : undefined),
+};
+
 /**
  * The design fields a preset holds, taken over the current ones; fields it
- * lacks (or holds as null) stay as they are.
+ * lacks, holds as null or holds in a form no control can show stay as they
+ * are; a size out of range is brought into it.
  * @param {object} preset
  * @param {object} current  design fields in force, stampType included
  * @returns {object}
@@ -88,11 +111,22 @@ export function mergePreset(preset, current) {
   const result = { ...current };
   const entry = preset !== null && typeof preset === "object" && !Array.isArray(preset) ? preset : {};
   for (const field of presetFields) {
-    if (Object.hasOwn(entry, field) && entry[field] !== null && entry[field] !== undefined) {
-      result[field] = entry[field];
-    }
+    if (!Object.hasOwn(entry, field)) continue;
+    const value = presetRules[field](entry[field]);
+    if (value !== undefined) result[field] = value;
   }
   return result;
+}
+
+/**
+ * Puts a preset under a name, any name: "__proto__" or "constructor" are
+ * names like the others, not the store's own machinery.
+ * @param {Record<string, object>} store
+ * @param {string} name
+ * @param {object} preset
+ */
+export function putPreset(store, name, preset) {
+  Object.defineProperty(store, name, { value: preset, enumerable: true, writable: true, configurable: true });
 }
 
 function setActive(selector, attr, value) {
@@ -132,9 +166,9 @@ export function applyPreset(preset) {
   setActive(".seg-btn", "data-value", viewState.stampType);
   setActive(".font-btn", "data-font", s.font);
   showFormGroups();
-  $("toggle-outer").dataset.checked = String(Boolean(s.fillOuter));
-  $("toggle-inner").dataset.checked = String(Boolean(s.fillInner));
-  $("toggle-rect").dataset.checked = String(Boolean(s.fillRect));
+  showSwitch($("toggle-outer"), s.fillOuter);
+  showSwitch($("toggle-inner"), s.fillInner);
+  showSwitch($("toggle-rect"), s.fillRect);
   redrawAll();
 }
 
@@ -158,12 +192,24 @@ export function refreshPresetSelect() {
  */
 export function bindFillToggle(id, field) {
   const el = $(id);
-  el.addEventListener("click", () => {
+  const flip = () => {
     const on = el.dataset.checked !== "true";
-    el.dataset.checked = String(on);
+    showSwitch(el, on);
     stampSettings[field] = on;
     redrawAll();
+  };
+  el.addEventListener("click", flip);
+  // A switch is a control like the others: reached with Tab, flipped with Space or Enter.
+  el.addEventListener("keydown", (event) => {
+    if (event.key !== " " && event.key !== "Enter") return;
+    event.preventDefault();
+    flip();
   });
+}
+
+function showSwitch(el, on) {
+  el.dataset.checked = String(Boolean(on));
+  el.setAttribute("aria-checked", String(Boolean(on)));
 }
 
 export function onPresetChange() {
@@ -193,7 +239,7 @@ export function onPresetSave() {
     return;
   }
   const store = loadPresets();
-  store[name] = capturePreset();
+  putPreset(store, name, capturePreset());
   savePresets(store);
   refreshPresetSelect();
   $("preset-select").value = name;
@@ -300,7 +346,7 @@ export function bindDesignControls() {
   });
   for (const [id, field] of [["text-top", "textTop"], ["text-bottom", "textBottom"], ["text-center", "textCenter"]]) {
     $(id).addEventListener("input", (event) => {
-      stampSettings[field] = event.target.value;
+      stampSettings[field] = event.target.value.slice(0, maxTextLength);
       redrawAll();
     });
   }

@@ -36,6 +36,12 @@ const previewBackground = "#f8fafc";
 export function drawCircleStamp(
   ctx, cx, cy, r, number, color, textTop, textBottom, textCenter, font, fillOuter, fillInner,
 ) {
+  drawCircleFrame(ctx, cx, cy, r, color, textTop, textBottom, textCenter, font, fillOuter, fillInner);
+  drawCircleNumber(ctx, cx, cy, r, number, color, font);
+}
+
+// All of the circular form but its number, which is drawn last, on top.
+function drawCircleFrame(ctx, cx, cy, r, color, textTop, textBottom, textCenter, font, fillOuter, fillInner) {
   const m = circleMetrics(r);
   const list = font || defaultFontList;
   ctx.lineWidth = m.lineWidth;
@@ -82,9 +88,17 @@ export function drawCircleStamp(
   ctx.font = fontShorthand(m.mentionSize, list);
   ctx.textBaseline = "alphabetic";
   ctx.fillText(textCenter || defaultMention, cx, cy + m.mentionOffset);
-  ctx.font = fontShorthand(m.numberSize, list, true);
+}
+
+function drawCircleNumber(ctx, cx, cy, r, number, color, font) {
+  const m = circleMetrics(r);
+  ctx.textAlign = "center";
+  ctx.fillStyle = color;
+  ctx.font = fontShorthand(m.numberSize, font || defaultFontList, true);
   ctx.textBaseline = "top";
-  ctx.fillText(String(number), cx, cy + m.numberOffset);
+  const text = String(number);
+  ctx.fillText(text, cx, cy + m.numberOffset);
+  return { text, x: cx, y: cy + m.numberOffset };
 }
 
 /**
@@ -100,7 +114,7 @@ export function drawCircleStamp(
  * @param {boolean} upper
  */
 export function drawArcText(ctx, text, cx, cy, radius, upper) {
-  const chars = text.split("");
+  const chars = graphemes(text);
   const widths = chars.map((c) => ctx.measureText(c).width);
   const total = (widths.reduce((a, b) => a + b, 0) + (chars.length - 1)) / radius;
   const dir = upper ? 1 : -1;
@@ -118,6 +132,19 @@ export function drawArcText(ctx, text, cx, cy, radius, upper) {
   });
 }
 
+const segmenter = typeof Intl !== "undefined" && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+
+/**
+ * What a reader counts as characters: one accented letter, one emoji with its
+ * joiners and modifiers, never half of a surrogate pair.
+ * @param {string} text
+ * @returns {string[]}
+ */
+export function graphemes(text) {
+  if (segmenter) return Array.from(segmenter.segment(text), (part) => part.segment);
+  return Array.from(text);
+}
+
 /**
  * Draws the rectangular form from the current settings. The caller has set
  * stroke and fill colour to the stamp colour, and the line width.
@@ -128,8 +155,21 @@ export function drawArcText(ctx, text, cx, cy, radius, upper) {
  * @param {number} number
  */
 export function drawRectStamp(ctx, cx, cy, r, number) {
+  drawRectFrame(ctx, cx, cy, r);
+  drawRectNumberLine(ctx, cx, cy, r, number);
+}
+
+// The lines of the rectangle: the same number of them for every number.
+function rectLinesFor(number) {
   const s = stampSettings;
-  const lines = rectLines(s.textTop, s.textBottom, s.textCenter, number);
+  return rectLines(s.textTop, s.textBottom, s.textCenter, number);
+}
+
+// All of the rectangular form but its last line, the one with the number,
+// which is drawn last, on top.
+function drawRectFrame(ctx, cx, cy, r) {
+  const s = stampSettings;
+  const lines = rectLinesFor(0);
   const m = rectMetrics(r, lines.length);
   const list = s.font || defaultFontList;
   const x = cx - m.w / 2;
@@ -142,11 +182,23 @@ export function drawRectStamp(ctx, cx, cy, r, number) {
   ctx.strokeRect(x, y, m.w, m.h);
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  lines.forEach((line, k) => {
-    const last = k === lines.length - 1;
-    ctx.font = fontShorthand(last ? m.lastSize : m.otherSize, list, last);
+  lines.slice(0, -1).forEach((line, k) => {
+    ctx.font = fontShorthand(m.otherSize, list);
     ctx.fillText(line, cx, y + m.pitch * (k + 1));
   });
+}
+
+// With the fill colour the frame left.
+function drawRectNumberLine(ctx, cx, cy, r, number) {
+  const lines = rectLinesFor(number);
+  const m = rectMetrics(r, lines.length);
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.font = fontShorthand(m.lastSize, stampSettings.font || defaultFontList, true);
+  const text = lines[lines.length - 1];
+  const y = cy - m.h / 2 + m.pitch * lines.length;
+  ctx.fillText(text, cx, y);
+  return { text, x: cx, y };
 }
 
 /**
@@ -216,22 +268,33 @@ export function drawSidebarPreview() {
   ctx.restore();
 }
 
-/**
- * The stamp for one number as a PNG data URL of a square image, transparent
- * where nothing is drawn.
- * @param {number} number
- * @param {number} [side]  pixels
- * @returns {string}
- */
-export function renderStampImage(number, side = 200) {
-  const canvas = document.createElement("canvas");
+function stampCanvas(side) {
+  // A worker has no document: there the pictures are drawn off screen.
+  const canvas = typeof document === "undefined" ? new OffscreenCanvas(side, side) : document.createElement("canvas");
   canvas.width = side;
   canvas.height = side;
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, side, side);
+  return { canvas, ctx };
+}
+
+// The colours and line width every part of the image starts from.
+function startImage(ctx, side) {
   ctx.strokeStyle = stampSettings.color;
   ctx.fillStyle = stampSettings.color;
   ctx.lineWidth = imageLineRatio * side;
+}
+
+/**
+ * The stamp for one number on a square canvas of its own, transparent where
+ * nothing is drawn.
+ * @param {number} number
+ * @param {number} side  pixels
+ * @returns {HTMLCanvasElement}
+ */
+export function drawStampImage(number, side) {
+  const { canvas, ctx } = stampCanvas(side);
+  startImage(ctx, side);
   const c = side / 2;
   if (viewState.stampType === "circle") {
     drawCircleStampFor(ctx, c, c, imageRadiusRatio * side, number);
@@ -240,5 +303,103 @@ export function renderStampImage(number, side = 200) {
     // keeps the whole of it inside the image, as the previews show it.
     drawRectStamp(ctx, c, c, imageRectRadiusRatio * side, number);
   }
-  return canvas.toDataURL("image/png");
+  return canvas;
+}
+
+/**
+ * The stamp for one number as a PNG data URL of a square image, transparent
+ * where nothing is drawn.
+ * @param {number} number
+ * @param {number} [side]  pixels
+ * @returns {string}
+ */
+export function renderStampImage(number, side = 200) {
+  return drawStampImage(number, side).toDataURL("image/png");
+}
+
+/**
+ * A run's stamp pictures, each made of two parts: the frame (the ring or
+ * rectangle and its texts), drawn and read once for the whole run, and the
+ * number, drawn alone and read only within its box.
+ * @param {number} side  pixels
+ * @returns {(number: number) => {frame: {key: string, width: number, height: number, rgba: Uint8ClampedArray},
+ *   number: {x: number, y: number, width: number, height: number, rgba: Uint8ClampedArray}}}
+ */
+export function stampImageMaker(side) {
+  const frame = stampCanvas(side);
+  const number = stampCanvas(side);
+  const c = side / 2;
+  const circle = viewState.stampType === "circle";
+  const r = (circle ? imageRadiusRatio : imageRectRadiusRatio) * side;
+  const s = stampSettings;
+  startImage(frame.ctx, side);
+  if (circle) {
+    drawCircleFrame(frame.ctx, c, c, r, s.color, s.textTop, s.textBottom, s.textCenter, s.font,
+      s.fillOuter, s.fillInner);
+  } else {
+    drawRectFrame(frame.ctx, c, c, r);
+  }
+  frameCount += 1;
+  const key = `frame-${frameCount}`;
+  let framePixels = null;
+  return (n) => {
+    framePixels ??= frame.ctx.getImageData(0, 0, side, side).data;
+    const ctx = number.ctx;
+    ctx.clearRect(0, 0, side, side);
+    startImage(ctx, side);
+    const drawn = circle ? drawCircleNumber(ctx, c, c, r, n, s.color, s.font) : drawRectNumberLine(ctx, c, c, r, n);
+    const box = inkBox(ctx, drawn, side);
+    const pixels = ctx.getImageData(box.x, box.y, box.width, box.height);
+    return {
+      frame: { key, width: side, height: side, rgba: framePixels },
+      number: { ...box, rgba: pixels.data },
+    };
+  };
+}
+
+let frameCount = 0;
+let drawingCount = 0;
+
+/**
+ * What a worker needs to draw a run's stamp pictures as the page draws them:
+ * the form and the settings as they stand when the run starts.
+ * @param {number} side  pixels
+ * @returns {{key: string, side: number, stampType: string, settings: object}}
+ */
+export function stampDrawing(side) {
+  drawingCount += 1;
+  return { key: `drawing-${drawingCount}`, side, stampType: viewState.stampType, settings: { ...stampSettings } };
+}
+
+/**
+ * A run's stamp pictures from a drawing, where the run is stamped (the
+ * worker): its own settings take the drawing's.
+ * @param {ReturnType<typeof stampDrawing>} drawing
+ * @returns {ReturnType<typeof stampImageMaker>}
+ */
+export function picturesOf(drawing) {
+  Object.assign(stampSettings, drawing.settings);
+  viewState.stampType = drawing.stampType;
+  return stampImageMaker(drawing.side);
+}
+
+// Antialiasing and a synthesised bold reach a little past a text's measured ink.
+const inkMargin = 4;
+
+/**
+ * The pixels a text drawn with the context's font and alignment covers.
+ * @param {CanvasRenderingContext2D} ctx
+ * @param {{text: string, x: number, y: number}} drawn  the text and its anchor
+ * @param {number} side  the canvas's side
+ */
+function inkBox(ctx, { text, x, y }, side) {
+  const m = ctx.measureText(text);
+  const clamp = (v) => Math.max(0, Math.min(side, v));
+  const left = clamp(Math.floor(x - m.actualBoundingBoxLeft - inkMargin));
+  const top = clamp(Math.floor(y - m.actualBoundingBoxAscent - inkMargin));
+  const right = clamp(Math.ceil(x + m.actualBoundingBoxRight + inkMargin));
+  const bottom = clamp(Math.ceil(y + m.actualBoundingBoxDescent + inkMargin));
+  const width = Math.max(1, right - left);
+  const height = Math.max(1, bottom - top);
+  return { x: Math.min(left, side - width), y: Math.min(top, side - height), width, height };
 }

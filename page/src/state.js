@@ -17,10 +17,10 @@ export const pointsPerMm = 2.835;
  * @typedef {object} FileEntry
  * @property {string} name
  * @property {string} path
- * @property {any} pdfDoc          the parsed pdf.js document
- * @property {number} pageCount
- * @property {Uint8Array} [blob]   bytes of a file taken in by the page itself
+ * @property {number} pageCount    read at intake; the page view holds the shown file's document
+ * @property {Uint8Array} [blob]   bytes of a file taken in by the page itself (they cannot be read again)
  * @property {number} [pieceNumber]
+ * @property {import("./outcomes.js").FileOutcome} [outcome]  what the last run did with it
  */
 
 /**

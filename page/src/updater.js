@@ -95,9 +95,12 @@ export class UpdateHandle extends HostResource {
 
 /**
  * Asks the host for a newer release.
+ * @param {{timeout?: number}} [options] timeout: the whole check's limit in
+ *   milliseconds (0: none); without it the host's own limit holds
  * @returns {Promise<UpdateHandle | null>} null when none is offered
  */
-export async function check() {
-  const answer = await callService("plugin:updater|check");
+export async function check(options) {
+  const args = options?.timeout === undefined ? {} : { timeout: options.timeout };
+  const answer = await callService("plugin:updater|check", args);
   return answer === null || answer === undefined ? null : new UpdateHandle(answer);
 }

@@ -4,6 +4,7 @@
 // version service may still point to a download page.
 
 import { hasNativeBridge, loadProcess, loadUpdater } from "./services.js";
+import { showErrorBanner } from "./notices.js";
 
 /** The page's own copy of the application's version. */
 export const pageVersion = "2.1.2";
@@ -15,6 +16,9 @@ export const versionServiceUrl = __VELORIN_VERSION_SERVICE_URL__;
 export const upToDateMs = 2000;
 export const reloadAfterFailureMs = 3000;
 export const noticeBannerMs = 10000;
+/** The longest the host's check may take, and the version service's answer. */
+export const checkTimeoutMs = 30000;
+export const versionServiceTimeoutMs = 15000;
 
 /**
  * A signed update the host offers, with the action that installs it.
@@ -35,6 +39,7 @@ export const buttonTexts = {
   upToDate: () => `✓ v${pageVersion}`,
   installing: () => "⬇ Téléchargement…",
   failed: () => "✗ Échec",
+  checkFailed: () => "⚠ Vérification impossible",
 };
 
 export const bannerTexts = {
@@ -42,7 +47,28 @@ export const bannerTexts = {
   notice: (version) => `Version ${version}`,
   installing: "Téléchargement de la mise à jour…",
   failed: "Échec de la mise à jour. Réessaie depuis le bouton de version en haut.",
+  startFailed: (folder) => `La mise à jour n'a pas pu être lancée. Le fichier est dans ${folder}.`,
 };
+
+/**
+ * The folder the host kept the update file in when its installer could not
+ * be started, read from the host's error text.
+ * @param {unknown} error
+ * @returns {string | null}
+ */
+export function keptUpdateFolder(error) {
+  const match = /^The installer could not be started \(.*\)\. The update file is kept in (\/.+)$/s.exec(
+    String(error),
+  );
+  return match === null ? null : match[1];
+}
+
+/** Tells the user where the file is when the installer could not start. */
+function reportStartFailure(error) {
+  const folder = keptUpdateFolder(error);
+  if (folder !== null) showErrorBanner(bannerTexts.startFailed(folder));
+  return folder !== null;
+}
 
 function versionPiece(piece) {
   // Only plain decimal digits count: Number() would take "", " 3" or "0x10".
@@ -101,7 +127,7 @@ export function readVersionNotice(answer, current = pageVersion) {
 export async function checkNativeUpdate() {
   if (!hasNativeBridge) return null;
   const [updater, process] = await Promise.all([loadUpdater(), loadProcess()]);
-  const update = await updater.check();
+  const update = await updater.check({ timeout: checkTimeoutMs });
   if (update === null) return null;
   return {
     update,
@@ -119,13 +145,18 @@ export async function checkNativeUpdate() {
  * @returns {Promise<VersionNotice | null>}
  */
 export async function fetchVersionNotice() {
+  // A service that never answers must not hold the button in its check.
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), versionServiceTimeoutMs);
   try {
-    const response = await fetch(`${versionServiceUrl}/version`);
+    const response = await fetch(`${versionServiceUrl}/version`, { signal: abort.signal });
     // The body is read whatever the status: the service may answer
     // {"ok": false} with an error status.
     return readVersionNotice(await response.json());
   } catch {
     return null;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -157,7 +188,13 @@ async function installFromButton(offer) {
   } catch (error) {
     console.error("update install error", error);
     button.textContent = buttonTexts.failed();
+    button.title = String(error);
     button.disabled = false;
+    // The installer did not start: the page stays, with the banner naming the file's folder;
+    // a click tries the install again.
+    if (reportStartFailure(error)) return;
+    // The fresh page checks anew: this offer is done with, and the host lets it go.
+    offer.update.close().catch(() => {});
     // A fresh page is the way back to a clean check.
     setTimeout(() => location.reload(), reloadAfterFailureMs);
   }
@@ -171,14 +208,16 @@ export async function onVersionButtonClick() {
   clearTimeout(idleTimer);
   const button = versionButton();
   button.textContent = buttonTexts.checking();
+  button.removeAttribute("title");
   try {
     let offer = null;
+    let failure = null;
     try {
       offer = await checkNativeUpdate();
     } catch (error) {
       console.warn("update check error", error);
-      showUpToDate(button);
-      return;
+      // Nothing was checked: never "up to date". The version service may still know more.
+      failure = error;
     }
     if (offer !== null) {
       offerLook(button, buttonTexts.offer(offer.update.version));
@@ -189,6 +228,11 @@ export async function onVersionButtonClick() {
     if (notice !== null) {
       offerLook(button, buttonTexts.notice(notice.version));
       buttonAction = () => openDownloadPage(notice);
+      return;
+    }
+    if (failure !== null) {
+      button.textContent = buttonTexts.checkFailed();
+      button.title = String(failure);
       return;
     }
     showUpToDate(button);
@@ -231,6 +275,7 @@ function offerBanner(banner, offer) {
     } catch (error) {
       console.error("update install error", error);
       banner.textContent = bannerTexts.failed;
+      reportStartFailure(error);
     } finally {
       installing = false;
     }

@@ -13,6 +13,9 @@ import {
   zoomOut,
 } from "./geometry.js";
 import { currentPieceNumber, drawCirclePreview, drawRectStamp, drawSidebarPreview } from "./stamp.js";
+import { bytesToParse, parseDocument } from "./documents.js";
+import { FileProblem, previewFailureText, reasons } from "./outcomes.js";
+import { showErrorBanner } from "./notices.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -45,6 +48,70 @@ function isCancellation(err) {
   return err && err.name === "RenderingCancelledException";
 }
 
+// The one parsed document the page keeps: the shown file's. A parsed file
+// weighs many times its size in pdf.js's worker, so the other entries hold
+// none and the shown one is parsed again when it comes on view.
+/** @type {{file: import("./state.js").FileEntry, task: import("./documents.js").LoadingTask | null, done: Promise<any>} | null} */
+let held = null;
+
+function letGoOfHeld() {
+  held?.task?.destroy();
+  held = null;
+}
+
+/**
+ * Makes an already parsed document (the intake's) the shown file's, letting
+ * go of the one held before.
+ * @param {import("./state.js").FileEntry} file
+ * @param {import("./documents.js").LoadingTask} task
+ */
+export function keepShownDocument(file, task) {
+  letGoOfHeld();
+  held = { file, task, done: task.promise };
+}
+
+/** Nothing is on view any more: stops any render and lets go of the document. */
+export function forgetShownDocument() {
+  renderSeq += 1;
+  runningTask?.cancel();
+  runningTask = null;
+  letGoOfHeld();
+}
+
+/**
+ * The shown file's document, parsed again unless held; asking for another
+ * file lets go of the one held. Fails with the reason the user reads.
+ * @param {import("./state.js").FileEntry} file
+ * @returns {Promise<any>}
+ */
+function documentOf(file) {
+  if (held?.file === file) return held.done;
+  letGoOfHeld();
+  const slot = { file, task: null, done: null };
+  slot.done = (async () => {
+    const bytes = await bytesToParse(file);
+    // Another file was asked for during the read: nothing to parse.
+    if (held !== slot) throw new Error("no longer on view");
+    const parsed = parseDocument(bytes);
+    slot.task = parsed.task;
+    const pdfDoc = await parsed.done;
+    // Changed on disk since it was added: its pages are not the ones listed.
+    if (pdfDoc.numPages !== file.pageCount) throw new FileProblem(reasons.changed);
+    return pdfDoc;
+  })();
+  held = slot;
+  return slot.done;
+}
+
+// The shown file cannot be opened again: a blank page, and the user is told.
+function showUnopenable(file, pageInfo, error) {
+  console.error("the shown file could not be opened again", file.name, error?.cause ?? error);
+  if (held?.file === file) letGoOfHeld();
+  showBlankPage();
+  $("page-info").textContent = pageInfo;
+  showErrorBanner(previewFailureText(file.name, error instanceof FileProblem ? error.reason : reasons.unexpected));
+}
+
 /**
  * Draws page `currentPage` of the active file, then the overlay. A render
  * asked for while another draws cancels the older one.
@@ -61,9 +128,19 @@ export async function renderCurrentPage() {
   const pageNumber = viewState.currentPage;
   const pageInfo = `${pageNumber} / ${file.pageCount}`;
 
+  const opening = documentOf(file);
+  let pdfDoc;
+  try {
+    pdfDoc = await opening;
+  } catch (err) {
+    if (seq === renderSeq) showUnopenable(file, pageInfo, err);
+    return;
+  }
+  if (seq !== renderSeq) return;
+
   let page;
   try {
-    page = await file.pdfDoc.getPage(pageNumber);
+    page = await pdfDoc.getPage(pageNumber);
   } catch (err) {
     if (seq !== renderSeq) return;
     console.error(`page ${pageNumber} could not be loaded`, err);
@@ -78,6 +155,7 @@ export async function renderCurrentPage() {
   const wrap = $("canvas-wrap");
   wrap.style.width = `${viewport.width}px`;
   wrap.style.height = `${viewport.height}px`;
+  sizeToZoom();
 
   const task = page.render({ canvasContext: $("pdf-canvas").getContext("2d"), viewport });
   runningTask = task;
@@ -118,11 +196,21 @@ export function redrawStampOverlay() {
   ctx.restore();
 }
 
+// The page keeps its drawn size and is scaled for the zoom; the sizer holds
+// the scaled size, which is what the viewer scrolls over.
+function sizeToZoom() {
+  const wrap = $("canvas-wrap");
+  const sizer = $("canvas-sizer");
+  sizer.style.width = `${(parseFloat(wrap.style.width) || 0) * viewState.zoom}px`;
+  sizer.style.height = `${(parseFloat(wrap.style.height) || 0) * viewState.zoom}px`;
+}
+
 /** Applies `zoom` to canvas-wrap and zoom-label. */
 export function applyZoom() {
   const wrap = $("canvas-wrap");
-  wrap.style.transformOrigin = "top center";
+  wrap.style.transformOrigin = "top left";
   wrap.style.transform = `scale(${viewState.zoom})`;
+  sizeToZoom();
   $("zoom-label").textContent = zoomLabel(viewState.zoom);
 }
 

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import {
   baseName, formatOutputName, joinPath, patternForChoice, stampPlacement, stampSidePt, twinName, utcDate,
 } from "../../page/src/naming.js";
-import { probeFoundNothing } from "../../page/src/batch.js";
+import { probeFoundNothing } from "../../page/src/outcomes.js";
 
 const day = new Date(Date.UTC(2024, 2, 9, 12, 0, 0));
 

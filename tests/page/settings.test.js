@@ -3,8 +3,10 @@ import assert from "node:assert/strict";
 import {
   cornerPosition,
   loadPresets,
+  maxTextLength,
   mergePreset,
   parsePieceNumber,
+  putPreset,
   savePresets,
 } from "../../page/src/settings.js";
 
@@ -44,6 +46,54 @@ test("a preset replaces only the fields it holds", () => {
   assert.deepEqual(mergePreset("not an object", current), current);
   assert.deepEqual(mergePreset([1], current), current);
   assert.deepEqual(mergePreset({ fillRect: false }, current).fillRect, false);
+});
+
+test("a stored field in a form no control can show keeps the control's value", () => {
+  const current = {
+    textTop: "A", textBottom: "B", textCenter: "Pièce n°", color: "#000000", font: "Arial",
+    stampType: "circle", fillOuter: true, fillInner: true, fillRect: true, stampSizeMm: 38,
+  };
+  const cases = [
+    // [stored fields, what the merge takes of them]
+    [{ textTop: 123 }, {}],
+    [{ textTop: ["a"], textBottom: { x: 1 }, textCenter: false }, {}],
+    [{ textTop: "x".repeat(5000) }, { textTop: "x".repeat(maxTextLength) }],
+    [{ color: "red" }, {}],
+    [{ color: "#12345" }, {}],
+    [{ color: "#A1b2C3" }, { color: "#A1b2C3" }],
+    [{ font: 7 }, {}],
+    [{ font: "  " }, {}],
+    [{ stampType: "triangle" }, {}],
+    [{ stampType: "rect" }, { stampType: "rect" }],
+    [{ fillOuter: "false", fillInner: 0, fillRect: false }, { fillRect: false }],
+    [{ stampSizeMm: "abc" }, {}],
+    [{ stampSizeMm: "45" }, {}],
+    [{ stampSizeMm: Infinity }, {}],
+    [{ stampSizeMm: 1000 }, { stampSizeMm: 60 }],
+    [{ stampSizeMm: 3 }, { stampSizeMm: 20 }],
+    [{ stampSizeMm: 41.6 }, { stampSizeMm: 42 }],
+  ];
+  for (const [stored, taken] of cases) {
+    assert.deepEqual(mergePreset(stored, current), { ...current, ...taken }, JSON.stringify(stored).slice(0, 60));
+  }
+});
+
+test("any name the user can type saves, loads and deletes like any other", () => {
+  for (const name of ["__proto__", "constructor", "toString", "hasOwnProperty", "valueOf", "Cabinet"]) {
+    const storage = memoryStorage();
+    const store = loadPresets(storage);
+    putPreset(store, "Autre", { color: "#111111" });
+    putPreset(store, name, { color: "#222222" });
+    savePresets(store, storage);
+    const again = loadPresets(storage);
+    assert.deepEqual(Object.keys(again), ["Autre", name], name);
+    assert.ok(Object.hasOwn(again, name), name);
+    assert.equal(again[name].color, "#222222", name);
+    assert.equal(Object.getPrototypeOf(again), Object.prototype, name);
+    delete again[name];
+    savePresets(again, storage);
+    assert.deepEqual(Object.keys(loadPresets(storage)), ["Autre"], name);
+  }
 });
 
 test("corner positions", () => {

@@ -34,6 +34,21 @@ test("check asks with no arguments and answers null or a handle", async () => {
   await assert.rejects(updater.check(), (e) => e === "Could not fetch a valid release JSON from the remote");
 });
 
+test("check passes its limit on, and only that", async () => {
+  const updater = await loadUpdater();
+  const cases = [
+    [{ timeout: 30000 }, { timeout: 30000 }],
+    [{ timeout: 0 }, { timeout: 0 }], // no limit at all
+    [{}, {}],
+    [{ timeout: 5, other: 1 }, { timeout: 5 }],
+  ];
+  for (const [options, sent] of cases) {
+    reset(() => ({ json: null }));
+    assert.equal(await updater.check(options), null);
+    assert.deepEqual(calls(), [["plugin:updater|check", sent]], JSON.stringify(options));
+  }
+});
+
 test("download-and-install reports progress through its channel", async () => {
   const updater = await loadUpdater();
   reset(() => ({ json: offer }));

@@ -4,7 +4,7 @@ import { installHost } from "./fake-host.js";
 
 globalThis.__VELORIN_VERSION_SERVICE_URL__ = "https://versions.example.test";
 const host = installHost();
-const { checkNativeUpdate } = await import("../../page/src/updates.js");
+const { checkNativeUpdate, checkTimeoutMs } = await import("../../page/src/updates.js");
 
 const offer = {
   rid: 12,
@@ -28,6 +28,8 @@ test("the updater's null answer is no offer, and a failed check reaches the call
   answering({ "plugin:updater|check": () => ({ error: "no connection" }) });
   await assert.rejects(checkNativeUpdate(), (e) => e === "no connection");
   assert.deepEqual(addresses(), ["plugin:updater|check"]);
+  // The page's own check always ends: it names its limit.
+  assert.deepEqual(host.requests[0].args, { timeout: checkTimeoutMs });
 });
 
 test("an offer installs through its own handle and then asks for the restart", async () => {

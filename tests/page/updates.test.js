@@ -75,8 +75,10 @@ test("the button and banner texts", () => {
   assert.equal(updates.pageVersion, "2.1.2");
   const b = updates.buttonTexts;
   assert.deepEqual(
-    [b.idle(), b.checking(), b.offer("2.2.0"), b.notice("2.1.10"), b.upToDate(), b.installing(), b.failed()],
-    ["v2.1.2", "⟳ Vérification…", "↑ v2.2.0 — Installer", "↑ v2.1.10 dispo", "✓ v2.1.2", "⬇ Téléchargement…", "✗ Échec"],
+    [b.idle(), b.checking(), b.offer("2.2.0"), b.notice("2.1.10"), b.upToDate(), b.installing(), b.failed(),
+      b.checkFailed()],
+    ["v2.1.2", "⟳ Vérification…", "↑ v2.2.0 — Installer", "↑ v2.1.10 dispo", "✓ v2.1.2", "⬇ Téléchargement…", "✗ Échec",
+      "⚠ Vérification impossible"],
   );
   assert.equal(updates.bannerTexts.offer("2.2.0"), "Version 2.2.0 disponible — cliquez pour installer");
   assert.equal(updates.bannerTexts.notice("2.1.10"), "Version 2.1.10");
@@ -94,8 +96,44 @@ test("without the bridge the updater is not asked and the version service is", a
   assert.deepEqual(await updates.fetchVersionNotice(), {
     ok: true, version: "2.2.0", download_url: "https://v.example/dl",
   });
-  // A plain GET of the web view: no options of the page's own.
-  assert.deepEqual(requests, [["https://versions.example.test/version"]]);
+  // A plain GET of the web view: no options of the page's own but the signal that ends it.
+  assert.equal(requests.length, 1);
+  const [url, init] = requests[0];
+  assert.equal(url, "https://versions.example.test/version");
+  assert.deepEqual(Object.keys(init), ["signal"]);
+  assert.ok(init.signal instanceof AbortSignal);
+  assert.equal(init.signal.aborted, false);
+});
+
+test("a version service that never answers is given up after its limit", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  let signal;
+  answer = () => new Promise((resolve, reject) => {
+    signal = requests.at(-1)[1].signal;
+    signal.addEventListener("abort", () => reject(signal.reason));
+  });
+  const pending = updates.fetchVersionNotice();
+  await Promise.resolve();
+  t.mock.timers.tick(updates.versionServiceTimeoutMs - 1);
+  assert.equal(signal.aborted, false);
+  t.mock.timers.tick(1);
+  assert.equal(await pending, null);
+  assert.equal(signal.aborted, true);
+});
+
+test("the kept folder is read only from the host's text for an installer that did not start", () => {
+  const folder = "/tmp/Velorin-2.2.0-updater-Ab12Cd/";
+  const cases = [
+    [`The installer could not be started (\`/usr/bin/gio\` exited with status 2: gio: no app). The update file is kept in ${folder}`, folder],
+    [`The installer could not be started (\`/t/V.AppImage\` could not be started: Exec format error). The update file is kept in /home/a b/x/`, "/home/a b/x/"],
+    ["The signature verification failed", null],
+    ["The update file is kept in /tmp/x/", null],
+    [`The installer could not be started (x). The update file is kept in relative/`, null],
+    [undefined, null],
+  ];
+  for (const [error, expected] of cases) assert.equal(updates.keptUpdateFolder(error), expected, String(error));
+  assert.equal(updates.bannerTexts.startFailed(folder),
+    `La mise à jour n'a pas pu être lancée. Le fichier est dans ${folder}.`);
 });
 
 test("the version service's answer is read whatever its status, and any failure is no notice", async () => {

@@ -1,0 +1,74 @@
+// Parsing a listed file with pdf.js, for the intake's checks and for the page
+// view: the same checks and the same reasons for the user on both roads.
+
+import { readFileBytes } from "./services.js";
+import { FileProblem, contentProblem, documentFailureReason, readFailureReason, reasons } from "./outcomes.js";
+
+// pdf.js's getDocument, handed over by pdf.js's loader at start: only the
+// bundler resolves that module, and this one is loaded by the page's tests too.
+let getDocument = null;
+
+/**
+ * Sets the parser.
+ * @param {(source: {data: Uint8Array}) => LoadingTask} parse  pdf.js's getDocument
+ */
+export function useParser(parse) {
+  getDocument = parse;
+}
+
+/**
+ * A native file's bytes, read again; fails with the reason the user reads.
+ * @param {string} path
+ * @returns {Promise<Uint8Array>}
+ */
+export async function readForParse(path) {
+  try {
+    return await readFileBytes(path);
+  } catch (error) {
+    throw new FileProblem(readFailureReason(error), error);
+  }
+}
+
+/**
+ * The bytes of a listed file for pdf.js: a copy of the kept bytes of a page
+ * file (pdf.js takes over what it is given, and the run still needs them),
+ * else its native path read again.
+ * @param {import("./state.js").FileEntry} file
+ * @returns {Promise<Uint8Array>}
+ */
+export function bytesToParse(file) {
+  return file.blob ? Promise.resolve(file.blob.slice()) : readForParse(file.path);
+}
+
+/**
+ * pdf.js's loading task: its promise answers the document, and destroying it
+ * lets go of the document and of the worker that holds the parsed file.
+ * @typedef {{promise: Promise<any>, destroy: () => unknown}} LoadingTask
+ */
+
+/**
+ * Starts parsing bytes that may be a PDF. The task is answered at once, so a
+ * caller that no longer wants the document can destroy it mid-parse; `done`
+ * answers the document or fails with the reason the user reads, the task
+ * then destroyed. pdf.js takes the bytes over.
+ * @param {Uint8Array} bytes
+ * @returns {{task: LoadingTask | null, done: Promise<any>}}
+ */
+export function parseDocument(bytes) {
+  const problem = contentProblem(bytes);
+  if (problem) return { task: null, done: Promise.reject(new FileProblem(problem)) };
+  const task = getDocument({ data: bytes });
+  const done = task.promise.then(
+    (pdfDoc) => {
+      if (pdfDoc.numPages >= 1) return pdfDoc;
+      task.destroy();
+      throw new FileProblem(reasons.noPage);
+    },
+    (error) => {
+      // A refused file keeps nothing alive in pdf.js's worker.
+      task.destroy();
+      throw new FileProblem(documentFailureReason(error), error);
+    },
+  );
+  return { task, done };
+}

@@ -1,0 +1,100 @@
+// The page's side of the stamping worker. The worker is started on first use
+// and kept; one that fails to start or stops fails the documents it holds,
+// and the next document gets a new one.
+
+import { documentFailureReason, reasons } from "./outcomes.js";
+import { failureKinds } from "./stamp-document.js";
+
+/** The worker could not stamp: it did not start, or stopped. */
+export class StamperStopped extends Error {}
+
+/** A document the worker refused, with what it told of the failure. */
+export class StampRefused extends Error {
+  /** @param {{kind: string | null, name: string, message: string}} failure */
+  constructor(failure) {
+    super(failure.message);
+    this.name = failure.name;
+    this.kind = failure.kind;
+  }
+}
+
+let worker = null;
+/** @type {Map<number, {resolve: Function, reject: Function}>} */
+const waiting = new Map();
+let nextId = 1;
+
+function stopWorker(cause) {
+  worker?.terminate();
+  worker = null;
+  const jobs = [...waiting.values()];
+  waiting.clear();
+  for (const job of jobs) job.reject(cause);
+}
+
+function startWorker() {
+  const started = new Worker(new URL("./stamp-worker.js", import.meta.url), { name: "stamping" });
+  started.onmessage = (event) => {
+    const { id, ok, stamped, failure } = event.data;
+    const job = waiting.get(id);
+    if (!job) return;
+    waiting.delete(id);
+    if (ok) job.resolve(stamped);
+    else job.reject(new StampRefused(failure));
+  };
+  started.onerror = (event) => {
+    event.preventDefault();
+    stopWorker(new StamperStopped(`the stamping worker stopped: ${event.message || "it did not start"}`));
+  };
+  started.onmessageerror = () => stopWorker(new StamperStopped("the stamping worker's answer could not be read"));
+  return started;
+}
+
+/**
+ * Stamps one document in the worker.
+ * @param {ArrayBuffer} content  handed over: detached on return
+ * @param {{expectedPages?: number, side: number, pos: {x: number, y: number}, number: number,
+ *   drawing: ReturnType<typeof import("./stamp.js").stampDrawing>}} job
+ *   the stamp for `number` drawn in the worker from `drawing`
+ * @returns {Promise<Uint8Array>} the stamped document
+ */
+export function stampInWorker(content, job) {
+  return new Promise((resolve, reject) => {
+    try {
+      worker ??= startWorker();
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      worker.postMessage({ id, content, job }, [content]);
+    } catch (error) {
+      stopWorker(new StamperStopped(`the stamping worker could not start: ${error}`));
+      reject(new StamperStopped(String(error)));
+    }
+  });
+}
+
+/**
+ * Starts the worker ahead of a run's first document, so that it loads while
+ * the run reads that document. A worker that cannot start is told by the
+ * first document.
+ */
+export function prepareStamper() {
+  if (worker) return;
+  try {
+    worker = startWorker();
+  } catch {
+    worker = null;
+  }
+}
+
+/**
+ * Why stamping failed, for the user.
+ * @param {unknown} error  what stampInWorker rejected with
+ * @param {string | null} problem  what contentProblem found in the bytes
+ * @returns {string}
+ */
+export function stampFailureReason(error, problem) {
+  if (error instanceof StamperStopped) return reasons.unexpected;
+  if (error instanceof StampRefused && error.kind === failureKinds.drawing) return reasons.unexpected;
+  if (error instanceof StampRefused && error.kind === failureKinds.pageCountMismatch) return reasons.damaged;
+  if (error instanceof StampRefused && error.kind === failureKinds.noPage) return reasons.noPage;
+  return problem ?? documentFailureReason(error);
+}
