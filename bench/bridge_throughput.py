@@ -2,13 +2,14 @@
 """Throughput of fs read_file and write_file through the real bridge, beside plain file I/O.
 
 Run under an X server:  xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/bridge_throughput.py
-Prints the median of several runs for 1 MiB and 20 MiB files, in MB/s.
+Prints the median and the best of several runs for 1 MiB, 20 MiB and 200 MiB files, in MB/s
+(BENCH_RUNS runs, BENCH_SIZES_MIB="1,20,200"). Sizes above 256 KiB take the bridge's message
+path both ways; the best run is the steadier figure on a busy machine.
 """
 
 import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -16,12 +17,11 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests/e2e/host"))
 
-from conftest import Home  # noqa: E402
 from test_files import pick_folder  # noqa: E402
-from selenium import webdriver  # noqa: E402
+import program  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
-SIZES = [1 << 20, 20 << 20]
+SIZES = [int(n) << 20 for n in os.environ.get("BENCH_SIZES_MIB", "1,20,200").split(",")]
 
 TIMED = """
 const [what, path, size, runs] = arguments;
@@ -72,22 +72,14 @@ def plain(path, size, runs):
 
 def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="velorin-bench-"))
-    home = Home(work / "home")
-    for k, v in home.env.items():
-        os.environ[k] = v
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    options = webdriver.WebKitGTKOptions()
-    options.binary_location = os.environ.get("VELORIN_BIN", str(HERE.parent / "build/default/host/velorin"))
-    options.add_argument("--automation")
-    options.set_capability("browserName", "velorin")
-    driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
-    driver.set_script_timeout(300)
+    wm, driver = program.start(work)
     try:
         time.sleep(2)
         folder = work / "files"
         folder.mkdir()
         pick_folder(driver, folder)
-        print(f"{'size':>8} {'bridge read':>12} {'bridge write':>13} {'plain read':>11} {'plain write':>12}  (MB/s, median of {RUNS})")
+        print(f"{'size':>8} {'bridge read':>16} {'bridge write':>16} {'plain read':>11} {'plain write':>12}"
+              f"  (MB/s, median/best of {RUNS}; plain: median)")
         for size in SIZES:
             path = folder / f"bench-{size}.bin"
             r = driver.execute_async_script(TIMED, "read", str(path), size, RUNS)
@@ -95,8 +87,9 @@ def main():
             if isinstance(r, str) or isinstance(w, str):
                 raise SystemExit(f"bridge call failed: {r if isinstance(r, str) else w}")
             pr, pw = plain(path, size, RUNS)
-            print(f"{size >> 20:>6}Mi {mbps(size, statistics.median(r) / 1000):>12.0f} "
-                  f"{mbps(size, statistics.median(w) / 1000):>13.0f} {mbps(size, pr):>11.0f} {mbps(size, pw):>12.0f}")
+            def both(times):
+                return f"{mbps(size, statistics.median(times) / 1000):.0f}/{mbps(size, min(times) / 1000):.0f}"
+            print(f"{size >> 20:>6}Mi {both(r):>16} {both(w):>16} {mbps(size, pr):>11.0f} {mbps(size, pw):>12.0f}")
     finally:
         driver.quit()
         wm.terminate()

@@ -3,6 +3,7 @@
 #   bash tools/dev.sh run    install what is missing, build, start Velorin
 #   bash tools/dev.sh test   install what is missing, build, run every test
 #   bash tools/dev.sh build  install what is missing and build only
+#   bash tools/dev.sh bench [--rounds N] ...  install what is missing, build, run bench/batch.py
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,6 +17,9 @@ test_packages=(libgtest-dev libgmock-dev xvfb xauth xdotool openbox x11-utils db
   at-spi2-core webkit2gtk-driver python3 python3-selenium python3-pytest python3-xlib
   minisign openssl qpdf poppler-utils ghostscript desktop-file-utils fonts-dejavu-core
   python3-gi gir1.2-gdkpixbuf-2.0)
+# The documentation packages whose manuals make the batch benchmark's documents (bench/corpus.py).
+bench_packages=(r-doc-pdf lilypond-doc-pdf-fr octave-doc ruby-prawn-doc python-reportlab-doc
+  debian-policy camlidl-doc auto-multiple-choice-doc-pdf)
 
 install_packages() {
   local wanted=("$@") missing=()
@@ -74,8 +78,15 @@ case "${1:-}" in
     updates_test_build
     ctest --preset "$preset"
     ;;
+  bench)
+    install_packages "${build_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}"
+    page_dependencies
+    build
+    shift
+    VELORIN_BIN=${VELORIN_BIN:-$here/build/$preset/host/velorin} exec xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- /usr/bin/python3 bench/batch.py "$@"
+    ;;
   *)
-    echo "usage: $0 run|build|test" >&2
+    echo "usage: $0 run|build|test|bench" >&2
     exit 2
     ;;
 esac

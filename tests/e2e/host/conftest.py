@@ -2,11 +2,13 @@
 
 import os
 import pathlib
+import select
 import subprocess
 import time
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from Xlib import X, display, protocol
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -43,6 +45,10 @@ class Home:
         (self.config / "mimeapps.list").write_text(
             "[Default Applications]\n"
             + "".join(f"x-scheme-handler/{s}=fake-handler.desktop\n" for s in schemes))
+        # GLib's download folder; not made here, the host makes it when it needs it.
+        self.downloads = root / "Téléchargements"
+        (self.config / "user-dirs.dirs").write_text(
+            f'XDG_DOWNLOAD_DIR="{self.downloads}"\n', encoding="utf-8")
 
     @property
     def env(self) -> dict:
@@ -91,7 +97,8 @@ def find_window(name: str, pid: int | None = None, timeout: float = 20) -> int:
     while time.monotonic() < deadline:
         args = ["search", "--onlyvisible", "--name", f"^{name}$"]
         if pid is not None:
-            args[1:1] = ["--pid", str(pid)]
+            # Both conditions: xdotool matches any one of them unless told otherwise.
+            args[1:1] = ["--all", "--pid", str(pid)]
         found = subprocess.run(["xdotool", *args], capture_output=True, text=True)
         ids = found.stdout.split()
         if ids:
@@ -111,6 +118,29 @@ def close_like_a_user(window: int) -> None:
     win.send_event(event, event_mask=X.NoEventMask)
     d.flush()
     d.close()
+
+
+def process_ended(pid: int) -> bool:
+    """Gone, or a zombie its parent has not reaped yet."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return state in ("Z", "X")
+
+
+def closed_within(window: int, pid: int, seconds: float) -> bool:
+    """Closes the window as a user does (again each second: a busy machine may let a close go
+    by) and answers whether the process has ended within `seconds` of the first close."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        close_like_a_user(window)
+        step = min(time.monotonic() + 1, deadline)
+        while time.monotonic() < step:
+            if process_ended(pid):
+                return True
+            time.sleep(0.05)
+    return process_ended(pid)
 
 
 class Running:
@@ -183,6 +213,22 @@ def driver(driver_for):
     return d
 
 
+def reload_page(d, before: str = "", *args, timeout: float = 20) -> None:
+    """Runs `before` in the page, then loads the page again and waits for the new one: the
+    reload is asked after the script has answered, and the driver's calls while the old page
+    goes are tried again."""
+    d.execute_script(before + "; window.__beforeReload = true; setTimeout(() => location.reload(), 50);", *args)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if d.execute_script("return !window.__beforeReload && document.readyState === 'complete'"):
+                return
+        except WebDriverException:  # between the two documents
+            pass
+        time.sleep(0.1)
+    raise AssertionError("the page did not load again")
+
+
 def wait_for_page(d, timeout: float = 20) -> None:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -199,13 +245,31 @@ def fetch_async(d, script: str):
         f"(async () => {{ {script} }})().then(done, e => done({{error: String(e)}}));")
 
 
+def line_from(proc: subprocess.Popen, timeout: float) -> str:
+    """The next line a helper prints, or "" if it prints none in time."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    return proc.stdout.readline().strip() if ready else ""
+
+
 def type_into_file_dialog(title: str, path) -> None:
-    """Fills a native file dialog as a user does: its location field, the path, Return."""
-    dialog = find_window(title)
-    xdotool("windowactivate", "--sync", str(dialog))
-    time.sleep(0.5)
-    xdotool("key", "ctrl+l")
-    time.sleep(0.3)
-    xdotool("type", "--delay", "20", str(path))
-    time.sleep(0.3)
-    xdotool("key", "Return")
+    """Fills a native file dialog as a user does: its location field, the path, Return.
+
+    The path is pasted, not typed: on a busy machine xdotool loses characters it has to map
+    to a spare key first (every accented one), and the dialog then opens another folder."""
+    helper = subprocess.Popen(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("clipboard_source.py")),
+                               str(path)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert line_from(helper, 10) == "ready", "the clipboard helper did not start"
+        dialog = find_window(title)
+        xdotool("windowactivate", "--sync", str(dialog))
+        time.sleep(0.5)
+        xdotool("key", "ctrl+l")
+        time.sleep(0.3)
+        xdotool("key", "ctrl+a")
+        xdotool("key", "ctrl+v")
+        assert line_from(helper, 10) == "served", "the dialog did not take the paste"
+        time.sleep(0.3)
+        xdotool("key", "Return")
+    finally:
+        helper.terminate()
+        helper.wait()

@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """A small program that offers files for dragging, as a file manager does."""
 
+import os
 import sys
 
-import gi
+# As bytes: a name need not be UTF-8, and Gdk reads the arguments as text when it starts.
+paths = [os.fsencode(p) for p in sys.argv[1:]]
+del sys.argv[1:]
+
+import gi  # noqa: E402
 
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
-uris = [GLib.filename_to_uri(p, None) for p in sys.argv[1:]]
+uris = [GLib.filename_to_uri(p, None) for p in paths]
 window = Gtk.Window(title="drag-source")
 window.move(1250, 100)
 button = Gtk.Button(label="Fichiers")

@@ -1,7 +1,10 @@
 """The file service as the page reaches it: grants by dialog and drop, reads, writes, refusals."""
 
+import hashlib
 import json
 import time
+
+import pytest
 
 from conftest import fetch_async, find_window, type_into_file_dialog, wait_for_page, xdotool
 from test_drops import drop_paths
@@ -45,6 +48,11 @@ def pick_folder(driver, folder):
         hostBridge.core.invoke('plugin:dialog|open', {options: {directory: true}})
             .then(v => { window.__picked = v; }, e => { window.__picked = 'error: ' + e; });""")
     type_into_file_dialog("Choisir un dossier", folder)
+    return dialog_answer(driver)
+
+
+def dialog_answer(driver):
+    """The answer a dialog opened from the page left in window.__picked."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         picked = driver.execute_script("return window.__picked")
@@ -122,9 +130,10 @@ def test_a_call_with_a_wrong_invoke_key_gets_no_answer(driver):
         const wrong = fetch('ipc://localhost/' + encodeURIComponent('plugin:app|name'), {
             method: 'POST', headers: {'X-Velorin-Invoke-Key': 'not-the-key',
                                       'Content-Type': 'application/json'}, body: '{}'});
-        const late = new Promise(r => setTimeout(() => r('no answer'), 3000));
+        const late = new Promise(r => setTimeout(() => r('kept waiting'), 3000));
         return await Promise.race([wrong.then(r => 'answered ' + r.status, e => 'failed'), late]);""")
-    assert got == "no answer"
+    # Finished at once as a bare failure: no status, no text, nothing of the call kept.
+    assert got == "failed"
 
 
 def answer_after(driver, script, key_presses, title=None):
@@ -172,13 +181,13 @@ def test_confirm_answers_a_promise_of_the_choice_from_a_native_dialog(driver):
     assert answer_after(driver, "window.confirm('Supprimer la pièce n°3 ?')", ["Escape"]) is False
 
 
-def test_large_files_cross_the_bridge_intact_both_ways(driver, tmp_path):
-    import hashlib
+@pytest.mark.parametrize("size", [256 * 1024, 256 * 1024 + 1, 3 * 1024 * 1024 + 17])
+def test_files_cross_the_bridge_intact_and_can_go_on_to_a_worker(driver, tmp_path, size):
+    """On both sides of the size at which byte answers travel as one message: the bytes come
+    back whole, and the page can hand them on to a worker (as pdf.js does) by transfer."""
     folder = tmp_path / "grand"
     folder.mkdir()
     assert pick_folder(driver, folder) == str(folder)
-    # Above the size at which byte answers travel as one message instead of the response.
-    size = 3 * 1024 * 1024 + 17
     got = fetch_async(driver, f"""
         const size = {size}, path = {json.dumps(str(folder / "scan.pdf"))};
         const data = new Uint8Array(size);
@@ -188,8 +197,22 @@ def test_large_files_cross_the_bridge_intact_both_ways(driver, tmp_path):
         const hex = b => Array.from(new Uint8Array(b), x => x.toString(16).padStart(2, '0')).join('');
         const sent = hex(await crypto.subtle.digest('SHA-256', data));
         const back = await hostBridge.core.invoke('plugin:fs|read_file', {{path}});
-        return {{sent, back: hex(await crypto.subtle.digest('SHA-256', back)), length: back.byteLength}};""")
+        const length = back.byteLength;
+        const hash = hex(await crypto.subtle.digest('SHA-256', back));
+        const worker = new Worker(URL.createObjectURL(new Blob(
+            ['onmessage = e => postMessage(e.data.byteLength)'], {{type: 'text/javascript'}})));
+        let moved;
+        try {{
+            moved = await new Promise((resolve, reject) => {{
+                worker.onmessage = e => resolve(e.data);
+                worker.onerror = e => reject(e.message);
+                worker.postMessage(back, [back]);
+            }});
+        }} catch (e) {{ moved = String(e); }}
+        return {{sent, back: hash, length, moved, left: back.byteLength}};""")
     on_disk = hashlib.sha256((folder / "scan.pdf").read_bytes()).hexdigest()
     assert got["length"] == size
     assert got["sent"] == on_disk
     assert got["back"] == on_disk
+    assert got["moved"] == size, got["moved"]
+    assert got["left"] == 0, "a transferred buffer is left empty"

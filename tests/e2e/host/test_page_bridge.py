@@ -5,7 +5,7 @@ import time
 
 from selenium.webdriver.common.by import By
 
-from conftest import fetch_async, wait_for_page
+from conftest import fetch_async, reload_page, wait_for_page
 
 SERVICES = ["dialog", "fs", "opener", "process", "shell", "updater"]
 NAMESPACES = ["app", "core", "dpi", "event", "image", "menu", "mocks", "path", "tray",
@@ -42,9 +42,7 @@ def test_bridge_and_services_exist_fixed_and_again_after_reload(driver):
             const before = hostBridge.fs;
             hostBridge.fs = 1; delete hostBridge.fs;
             return hostBridge.fs === before && !Object.keys(hostBridge).includes("fs");""")
-        driver.execute_script("location.reload()")
-        time.sleep(0.5)
-        wait_for_page(driver)
+        reload_page(driver)
 
 
 def test_app_queries_answer_through_the_bridge(driver):
@@ -116,11 +114,14 @@ def test_local_storage_survives_a_restart_and_goes_with_its_folder(driver_for, h
 
 
 def test_bridge_is_there_before_a_document_runs_its_own_scripts(driver):
-    # A document of the page's own (a blob address) records what its first script sees.
+    # A document of the page's own (a blob address) records what its first script sees; the
+    # script is a blob of the page too, as the page's policy allows no inline scripts.
     driver.execute_script("""
-        const html = '<!DOCTYPE html><meta charset="UTF-8"><script>document.title = '
-            + '[typeof hostBridge, typeof hostBridge?.fs, typeof hostBridge?.updater].join(",")'
-            + '</' + 'script>';
+        const probe = URL.createObjectURL(new Blob(['document.title = '
+            + '[typeof hostBridge, typeof hostBridge?.fs, typeof hostBridge?.updater].join(",")'],
+            {type: 'text/javascript'}));
+        const html = '<!DOCTYPE html><meta charset="UTF-8"><script src="' + probe + '"></'
+            + 'script>';
         location.href = URL.createObjectURL(new Blob([html], {type: 'text/html'}));""")
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and not driver.title.startswith("object"):

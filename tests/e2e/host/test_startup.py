@@ -2,11 +2,14 @@
 
 import base64
 import re
+import signal
 import subprocess
 import time
 
+import pytest
 
-from conftest import PAGE_DIST, fetch_async, find_window, xdotool
+
+from conftest import VELORIN, PAGE_DIST, fetch_async, find_window, xdotool
 
 
 def expected_type(name: str) -> str:
@@ -69,6 +72,7 @@ def test_window_settings_size_title_and_icon(launch):
     app = launch()
     window = find_window("Velorin", pid=app.proc.pid)
     time.sleep(1)
+    assert list(visible_windows(app.proc.pid).values()) == ["Velorin"], "no notice on a usable data folder"
     assert client_size(window) == (1100, 720)
     props = window_props(window)
     assert 'WM_NAME(STRING) = "Velorin"' in props or '_NET_WM_NAME(UTF8_STRING) = "Velorin"' in props
@@ -90,6 +94,25 @@ def test_window_settings_size_title_and_icon(launch):
     assert app.close(window)[0] == 0
 
 
+def red_pixels(window: int) -> int:
+    """Counts the strongly red pixels of a window, as the screen shows it."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import Gdk, GdkX11
+    display = GdkX11.X11Display.get_default() or Gdk.Display.get_default()
+    foreign = GdkX11.X11Window.foreign_new_for_display(display, window)
+    pixbuf = Gdk.pixbuf_get_from_window(foreign, 0, 0, foreign.get_width(), foreign.get_height())
+    data, stride, n = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    count = 0
+    for y in range(pixbuf.get_height()):
+        row = data[y * stride:y * stride + pixbuf.get_width() * n]
+        for x in range(0, len(row), n):
+            r, g, b = row[x], row[x + 1], row[x + 2]
+            count += r > 180 and g < 90 and b < 90
+    return count
+
+
 def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, tmp_path):
     empty = tmp_path / "no-webkit"
     empty.mkdir()
@@ -100,6 +123,8 @@ def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, 
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid),
                             "--name", "."], capture_output=True, text=True).stdout.split()
     assert found == [str(notice)], "the notice is the only window"
+    # The error sign is drawn beside the text: Adwaita's is a red disc.
+    assert red_pixels(notice) > 200
     xdotool("windowactivate", "--sync", str(notice))
     xdotool("key", "Escape")
     code, err = app.wait()
@@ -114,3 +139,101 @@ def test_a_data_folder_that_cannot_be_made_stops_the_start(launch, home, tmp_pat
     code, err = app.wait()
     assert code == 101
     assert "Failed to setup app: could not create the web view's data folder" in err
+
+
+def test_a_relative_data_folder_stops_the_start_and_writes_nothing_where_it_was_started(home, tmp_path):
+    # No home and no XDG folders: GLib's answer would be relative to the working folder.
+    env = {k: v for k, v in home.env.items() if not k.startswith("XDG_")} | {"HOME": ""}
+    started = tmp_path / "started-here"
+    started.mkdir()
+    done = subprocess.run([VELORIN], env=env, cwd=started, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 101
+    assert "Failed to setup app: the web view's data folder .local/share/fr.marvessa.velorin is not an absolute path" in done.stderr
+    assert list(started.iterdir()) == []
+
+
+def visible_windows(pid: int) -> dict[str, str]:
+    """Title of each visible window of a process, by window id."""
+    ids = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."],
+                         capture_output=True, text=True).stdout.split()
+    return {w: subprocess.run(["xdotool", "getwindowname", w], capture_output=True,
+                              text=True).stdout.strip() for w in ids}
+
+
+def test_a_data_folder_that_refuses_writes_is_told_once_and_the_program_runs(launch, home):
+    home.storage.mkdir(parents=True, exist_ok=True)
+    # Immutable: refused even to root, as a read-only mount would.
+    subprocess.run(["chattr", "+i", str(home.storage)], check=True)
+    title = "Velorin : réglages non conservés"
+    try:
+        app = launch()
+        deadline = time.monotonic() + 20
+        while title not in (shown := visible_windows(app.proc.pid)).values() or len(shown) < 2:
+            assert time.monotonic() < deadline, shown
+            time.sleep(0.2)
+        assert sorted(shown.values()) == ["Velorin", title]
+        notice = next(w for w, name in shown.items() if name == title)
+        time.sleep(0.5)
+        xdotool("windowactivate", "--sync", notice)
+        xdotool("key", "Escape")
+        # The notice goes and the main window stays. A search made while the notice's
+        # window is being destroyed can come back empty: asked again until settled.
+        deadline = time.monotonic() + 10
+        while list((shown := visible_windows(app.proc.pid)).values()) != ["Velorin"]:
+            assert time.monotonic() < deadline, shown
+            assert app.proc.poll() is None, "the program goes on"
+            time.sleep(0.2)
+        assert app.proc.poll() is None, "the program goes on"
+        assert app.close(int(next(iter(shown))))[0] == 0
+    finally:
+        subprocess.run(["chattr", "-i", str(home.storage)], check=True)
+
+
+def test_a_second_start_shows_the_running_window_and_ends(launch):
+    first = launch()
+    window = find_window("Velorin", pid=first.proc.pid)
+    time.sleep(1)
+    xdotool("windowminimize", "--sync", str(window))
+    assert list(visible_windows(first.proc.pid)) == []
+    second = launch()
+    code, _ = second.wait(timeout=30)
+    assert code == 0
+    # The running program was asked to show itself.
+    deadline = time.monotonic() + 10
+    while list(visible_windows(first.proc.pid).values()) != ["Velorin"]:
+        assert time.monotonic() < deadline, "the running window came back"
+        time.sleep(0.2)
+    assert first.proc.poll() is None
+    assert first.close(window)[0] == 0
+
+
+def test_without_a_session_bus_the_data_folder_lock_keeps_a_second_start_out(launch, home):
+    env = home.env | {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+    first = launch(env=env)
+    window = find_window("Velorin", pid=first.proc.pid)
+    second = launch(env=env)
+    deadline = time.monotonic() + 20
+    while "Velorin : déjà ouvert" not in (shown := visible_windows(second.proc.pid)).values():
+        assert time.monotonic() < deadline, shown
+        time.sleep(0.2)
+    assert list(shown.values()) == ["Velorin : déjà ouvert"], "no second main window"
+    xdotool("windowactivate", "--sync", next(iter(shown)))
+    xdotool("key", "Escape")
+    assert second.wait()[0] == 0
+    assert first.proc.poll() is None
+    assert first.close(window)[0] == 0
+
+
+@pytest.mark.parametrize("signal", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_an_end_signal_closes_the_program_as_the_window_does(launch, signal):
+    app = launch()
+    find_window("Velorin", pid=app.proc.pid)
+    time.sleep(1)
+    app.proc.send_signal(signal)
+    code, _ = app.wait(timeout=20)
+    assert code == 0
+    # The lock went with the process: the next start is not refused.
+    again = launch()
+    window = find_window("Velorin", pid=again.proc.pid)
+    assert list(visible_windows(again.proc.pid).values()) == ["Velorin"]
+    assert again.close(window)[0] == 0

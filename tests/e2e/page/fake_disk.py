@@ -29,16 +29,37 @@ h['plugin:fs|read_file'] = ({path}) => {
 h['plugin:fs|write_file'] = (body, options) => {
   const path = decodeURIComponent(options.headers.path);
   if (window.fakeRefusedWrites) throw new Error(`forbidden path: ${path}`);
+  if (JSON.parse(options.headers.options).createNew && disk.has(path)) {
+    throw new Error(`failed to open file at path: ${path} with error: File exists`);
+  }
   disk.set(path, new Uint8Array(body));
   return null;
 };
 h['plugin:dialog|open'] = () => window.fakeDialogAnswers.shift() ?? null;
 h['plugin:opener|open_path'] = ({path}) => { window.fakeOpened.push(path); return null; };
-// Downloads are recorded, bytes and all, instead of being saved.
+// Downloads are recorded, bytes and all, and saved in the download folder
+// the way the host saves them: under a free name, then a notice to the page.
+window.fakeDownloadFolder = '/Téléchargements';
+window.fakeDownloadError = null;
 HTMLAnchorElement.prototype.click = function () {
-  const entry = {name: this.download, bytes: null};
+  const url = this.href, entry = {name: this.download, bytes: null};
   window.fakeDownloads.push(entry);
-  fetch(this.href).then((r) => r.arrayBuffer()).then((b) => { entry.bytes = Array.from(new Uint8Array(b)); });
+  fetch(url).then((r) => r.arrayBuffer()).then((b) => {
+    entry.bytes = Array.from(new Uint8Array(b));
+    let payload = {url, ok: false, error: window.fakeDownloadError};
+    if (window.fakeDownloadError === null) {
+      let name = entry.name;
+      for (let k = 1; disk.has(`${window.fakeDownloadFolder}/${name}`); k++) name = entry.name.replace(/\.pdf$/, ` (${k}).pdf`);
+      const path = `${window.fakeDownloadFolder}/${name}`;
+      disk.set(path, new Uint8Array(b));
+      payload = {url, ok: true, path, name};
+    }
+    for (const c of window.fakeHostCalls) {
+      if (c.address === 'plugin:event|listen' && c.args.event === 'velorin://download') {
+        window.fakeHostCallbacks.get(c.args.handler)?.({event: c.args.event, id: 1, payload});
+      }
+    }
+  });
 };
 new MutationObserver(() => {
   window.fakeLabels.push([document.getElementById('progress-label').textContent,
@@ -86,6 +107,12 @@ class FakeDesk:
         return [tuple(r) for r in self.js(
             "return Array.from(document.querySelectorAll('#file-list-items .file-list-item'),"
             " r => [r.querySelector('.file-item-num').textContent, r.querySelector('.file-item-name').textContent]);")]
+
+    def row_notes(self) -> list[str | None]:
+        """What each row says of the last run (None: nothing to say)."""
+        return self.js(
+            "return Array.from(document.querySelectorAll('#file-list-items .file-list-item'),"
+            " r => r.querySelector('.file-item-status')?.textContent ?? null);")
 
     def pick(self, paths, expect_rows: int | None = None) -> None:
         """Picks files in the (fake) open dialog from the drop zone or the toolbar."""

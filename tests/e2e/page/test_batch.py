@@ -1,6 +1,7 @@
 """Batch stamping on the whole page, with the fake host's file service; the
 written files are checked with qpdf and rendered with poppler."""
 
+import subprocess
 
 import pytest
 
@@ -118,6 +119,10 @@ def test_an_existing_name_stops_the_run_and_keeps_the_number(desk, tmp_path):
     written(desk, tmp_path, "/dest/Pièce n°001.pdf")
     assert desk.js("return document.getElementById('piece-number').value") == "1"
     assert desk.js("return window.fakeOpened") == []
+    assert desk.rows() == [("n°001", "a.pdf"), ("—", "b.pdf"), ("—", "c.pdf")]
+    assert desk.row_notes() == [
+        None, 'Non tamponné : "Pièce n°002.pdf" existe déjà dans le dossier de destination',
+        "Non tamponné : série arrêtée avant ce fichier"]
     # Running again with the same start number stops at the first output there.
     desk.js("document.getElementById('error-banner').remove()")
     stamp_and_wait(desk)
@@ -137,41 +142,97 @@ def test_an_existing_file_that_cannot_be_read_is_not_replaced(desk):
     assert desk.js("return document.getElementById('piece-number').value") == "1"
 
 
-def test_a_refused_write_is_offered_as_a_download_of_the_stamped_copy(desk, tmp_path):
+def test_a_refused_write_is_saved_as_a_download_and_told_as_such(desk, tmp_path):
     listed(desk, [("a.pdf", PDF), ("b.pdf", PDF)], start=9)
     choose_pattern(desk, "custom", "{nom} – {n:2d}")
     assert desk.shown("custom-pattern-wrap")
+    # An unrelated file of the same name already lies in the download folder.
+    desk.put("/Téléchargements/a – 09.pdf", b"%PDF-1.4 someone else's file")
     desk.js("window.fakeRefusedWrites = true")
     stamp_and_wait(desk)
-    wait_for(lambda: all(d["bytes"] for d in desk.js("return window.fakeDownloads")), what="downloads")
+    wait_for(desk.banner, what="report")
     downloads = desk.js("return window.fakeDownloads")
     assert [d["name"] for d in downloads] == ["a – 09.pdf", "b – 10.pdf"]
+    assert desk.get("/Téléchargements/a – 09.pdf") == b"%PDF-1.4 someone else's file"
     out = tmp_path / "download.pdf"
-    out.write_bytes(bytes(downloads[0]["bytes"]))
+    out.write_bytes(desk.get("/Téléchargements/a – 09 (1).pdf"))
     qpdf_check(out)
     assert stamp_box(render(out, 1))["n"] > 150
-    # Counted as written: the number advances and the folder is shown.
+    assert desk.banner() == (
+        "2 fichiers tamponnés mais enregistrés dans \"Téléchargements\", le dossier de destination"
+        " ayant refusé l'écriture :\na – 09 (1).pdf\nb – 10.pdf")
+    # Stamped, so the number advances; but the folder does not hold them and is not shown.
     assert desk.js("return document.getElementById('piece-number').value") == "11"
-    assert desk.js("return window.fakeOpened") == ["/dest"]
+    assert desk.js("return window.fakeOpened") == []
+    assert desk.rows() == [("n°009", "a.pdf"), ("n°010", "b.pdf")]
+    assert desk.row_notes() == ["Enregistré dans les téléchargements : a – 09 (1).pdf",
+                                "Enregistré dans les téléchargements : b – 10.pdf"]
     # Back to a listed pattern: the custom field hides and no longer counts.
-    desk.js("window.fakeRefusedWrites = false")
+    desk.js("window.fakeRefusedWrites = false; document.getElementById('error-banner').remove()")
     choose_pattern(desk, "{nom}")
     assert not desk.shown("custom-pattern-wrap")
     stamp_and_wait(desk)
     wait_for(lambda: desk.get("/dest/b.pdf") is not None, what="second run")
     assert desk.get("/dest/a.pdf") is not None
+    # A clean run clears the notes and shows the folder.
+    assert desk.row_notes() == [None, None]
+    assert desk.js("return window.fakeOpened") == ["/dest"]
 
 
-def test_a_file_that_fails_takes_no_number(desk):
-    listed(desk, [("a.pdf", PDF), ("b.pdf", PDF), ("c.pdf", PDF)], start=5)
+def test_a_download_that_fails_leaves_the_file_not_stamped(desk):
+    listed(desk, [("a.pdf", PDF), ("b.pdf", PDF)], start=4)
+    desk.js("window.fakeRefusedWrites = true; window.fakeDownloadError = 'No space left on device'")
+    stamp_and_wait(desk)
+    wait_for(desk.banner, what="report")
+    assert desk.banner() == "2 fichiers non tamponnés :\na.pdf : écriture refusée\nb.pdf : écriture refusée"
+    assert desk.js("return document.getElementById('piece-number').value") == "4"
+    assert desk.rows() == [("—", "a.pdf"), ("—", "b.pdf")]
+    assert desk.row_notes() == ["Non tamponné : écriture refusée"] * 2
+
+
+def test_a_file_that_fails_takes_no_number_and_its_row_says_why(desk, tmp_path):
+    locked = tmp_path / "locked.pdf"
+    src = tmp_path / "src.pdf"
+    src.write_bytes(PDF)
+    # Opens without a password (so it is listed), but pdf-lib cannot write into it.
+    subprocess.run(["qpdf", "--encrypt", "", "owner", "256", "--", str(src), str(locked)], check=True)
+    listed(desk, [("a.pdf", PDF), ("b.pdf", PDF), ("c.pdf", PDF), ("d.pdf", locked.read_bytes())], start=5)
     # The second file is gone by the time it is stamped.
     desk.js("window.fakeDisk.delete('/src/b.pdf')")
     stamp_and_wait(desk)
     wait_for(desk.banner, what="failure banner")
-    assert desk.banner() == "1 fichier(s) non tamponné(s) : b.pdf"
+    assert desk.banner() == ("2 fichiers tamponnés dans le dossier de destination.\n2 fichiers non tamponnés :\n"
+                             "b.pdf : introuvable\nd.pdf : protégé contre la modification")
     assert [p for p in desk.paths() if p.startswith("/dest")] == ["/dest/Pièce n°005.pdf", "/dest/Pièce n°006.pdf"]
     assert desk.js("return document.getElementById('piece-number').value") == "7"
     assert desk.js("return window.fakeOpened") == []
+    # The rows show the numbers their files were stamped with.
+    assert desk.rows() == [("n°005", "a.pdf"), ("—", "b.pdf"), ("n°006", "c.pdf"), ("—", "d.pdf")]
+    assert desk.row_notes() == [None, "Non tamponné : introuvable", None,
+                                "Non tamponné : protégé contre la modification"]
+    assert desk.js("return Array.from(document.querySelectorAll('.file-list-item.not-stamped'),"
+                   " r => r.querySelector('.file-item-name').textContent)") == ["b.pdf", "d.pdf"]
+    # Removing a row takes its note with it; the others keep theirs until the next run.
+    desk.js("document.querySelectorAll('.file-item-remove')[1].click()")
+    assert desk.row_notes() == [None, None, "Non tamponné : protégé contre la modification"]
+
+
+def test_a_file_made_at_the_target_after_the_probe_is_not_replaced(desk):
+    listed(desk, [("a.pdf", PDF)])
+    # Someone saves a file under the output name right after the probe found nothing.
+    desk.js("""
+        const read = window.fakeHostHandlers['plugin:fs|read_file'];
+        window.fakeHostHandlers['plugin:fs|read_file'] = (args) => {
+            try { return read(args); } finally {
+                if (args.path === '/dest/Pièce n°001.pdf') window.fakeDisk.set(args.path, new Uint8Array([1, 2, 3]));
+            }
+        };""")
+    stamp_and_wait(desk)
+    wait_for(desk.banner, what="banner")
+    assert desk.banner() == '"Pièce n°001.pdf" existe déjà. Renommez le fichier ou changez le numéro de départ.'
+    assert desk.get("/dest/Pièce n°001.pdf") == bytes([1, 2, 3])
+    assert desk.js("return window.fakeDownloads") == []
+    assert desk.js("return document.getElementById('piece-number').value") == "1"
 
 
 def test_a_source_in_the_destination_is_written_beside_itself(desk, tmp_path):

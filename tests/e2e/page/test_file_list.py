@@ -1,5 +1,7 @@
 """File intake and the file list, on the whole page with a fake host."""
 
+import subprocess
+
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 
@@ -72,12 +74,24 @@ def test_picked_files_are_numbered_from_the_next_number_in_dialog_order(desk):
     assert [n for n, _ in desk.rows()] == ["n°1234", "n°1235", "n°1236"]
 
 
-def test_unreadable_and_non_pdf_paths_are_skipped(desk):
+def test_files_that_cannot_be_added_are_named_with_their_reasons(desk, tmp_path):
+    src = tmp_path / "src.pdf"
+    src.write_bytes(PDF)
+    protected = tmp_path / "protected.pdf"
+    subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", str(src), str(protected)], check=True)
     desk.put("/src/notes.pdf", b"ce n'est pas un PDF")
+    desk.put("/src/vide.pdf", b"")
+    desk.put("/src/coupé.pdf", PDF[: len(PDF) // 2])
+    desk.put("/src/protégé.pdf", protected.read_bytes())
     desk.choose_folder("/dest")
-    desk.pick(["/src/A.pdf", "/src/absent.pdf", "/src/notes.pdf", "/src/B.pdf"], expect_rows=2)
+    desk.pick(["/src/A.pdf", "/src/absent.pdf", "/src/notes.pdf", "/src/vide.pdf", "/src/coupé.pdf",
+               "/src/protégé.pdf", "/src/B.pdf"], expect_rows=2)
     assert desk.rows() == [("n°001", "A.pdf"), ("n°002", "B.pdf")]
-    assert desk.banner() is None
+    wait_for(desk.banner, what="banner")
+    assert desk.banner() == "\n".join([
+        "5 fichiers non ajoutés :", "absent.pdf : introuvable", "notes.pdf : pas un PDF",
+        "vide.pdf : fichier vide", "coupé.pdf : fichier endommagé (incomplet)",
+        "protégé.pdf : protégé par mot de passe"])
 
 
 def test_one_file_shows_no_list_panel(desk):

@@ -233,3 +233,77 @@ def test_previews_show_the_active_files_number(harness):
     harness.call("h.state.viewState.activeFile = {pieceNumber: 11};")
     assert image(harness, 5) == harness.call(
         "h.state.viewState.activeFile = null; return h.stamp.renderStampImage(5, 800);")
+
+
+# The run draws the parts every number shares once, and each number alone within its box;
+# the number laid over the frame is the whole stamp.
+SHARED_FRAME_CASES = {
+    "circle, both fills, curved texts": {"color": "#c81e1e"},
+    "circle, no fills, no lower text": {"fillOuter": False, "fillInner": False, "textBottom": ""},
+    "circle, other font and mention": {"font": "'Times New Roman', Times, serif", "textCenter": "Annexe"},
+    "rectangle, opaque": {"stampType": "rect", "color": "#1e40af"},
+    "rectangle, clear, mention only": {"stampType": "rect", "fillRect": False, "textTop": "", "textBottom": ""},
+}
+
+
+# The number laid over the frame, premultiplied as the canvas holds it (unpremultiplied
+# faint pixels round apart), against the whole stamp drawn on the page.
+COMPARE = """
+    const side = 800;
+    const over = ({frame, number}) => {
+        const out = Float64Array.from(frame.rgba, (v, i) => i % 4 === 3 ? v : v * frame.rgba[i - i % 4 + 3] / 255);
+        for (let y = 0; y < number.height; y++) for (let x = 0; x < number.width; x++) {
+            const k = (y * number.width + x) * 4, w = ((number.y + y) * side + number.x + x) * 4;
+            const a = number.rgba[k + 3] / 255;
+            for (let c = 0; c < 3; c++) out[w + c] = number.rgba[k + c] * a + out[w + c] * (1 - a);
+            out[w + 3] = number.rgba[k + 3] + out[w + 3] * (1 - a);
+        }
+        return out;
+    };
+    const differing = (composed, n) => {
+        const whole = h.stamp.drawStampImage(n, side).getContext('2d').getImageData(0, 0, side, side).data;
+        let d = 0;
+        for (let i = 0; i < whole.length; i++) {
+            const v = i % 4 === 3 ? whole[i] : whole[i] * whole[i - i % 4 + 3] / 255;
+            if (Math.abs(v - composed[i]) > 3) d++;
+        }
+        return d;
+    };
+    const inked = (a) => { let n = 0; for (let i = 3; i < a.length; i += 4) if (a[i] > 0) n++; return n; };
+    const report = (made) => ({differing: made.map((m, k) => differing(over(m), numbers[k])),
+        numberInk: made.map((m) => inked(m.number.rgba)),
+        boxes: made.map((m) => [m.number.width, m.number.height]),
+        frameKept: made.every((m) => m.frame.rgba.length === made[0].frame.rgba.length
+                                     && m.frame.key === made[0].frame.key),
+        frameInk: inked(made[0].frame.rgba)});
+    const numbers = [1, 7, 42, 1234, 99999];
+"""
+
+# On the page, and in a worker from the run's drawing, as the stamping worker draws them.
+WHERE = {
+    "page": "const make = h.stamp.stampImageMaker(side); return report(numbers.map((n) => make(n)));",
+    "worker": """
+        const worker = new Worker('/tests/e2e/page/harness/pictures-worker.js', {type: 'module'});
+        const answer = await new Promise((resolve) => {
+            worker.onmessage = (e) => resolve(e.data);
+            worker.onerror = (e) => resolve({ok: false, error: e.message});
+            worker.postMessage({drawing: h.stamp.stampDrawing(side), numbers});
+        });
+        worker.terminate();
+        if (!answer.ok) return answer;
+        return report(answer.pictures);""",
+}
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("case", SHARED_FRAME_CASES)
+def test_a_number_laid_over_the_shared_frame_gives_the_whole_stamp(harness, case, where):
+    settings(harness, **SHARED_FRAME_CASES[case])
+    found = harness.call(COMPARE + WHERE[where])
+    assert found.get("ok", True), found
+    assert found["differing"] == [0] * 5, found
+    assert found["frameInk"] > 10000, found
+    # Each number is drawn, within a box that is not the whole picture.
+    assert min(found["numberInk"]) > 100, found
+    assert all(w < 800 or h < 800 for w, h in found["boxes"]), found
+    assert found["frameKept"], found

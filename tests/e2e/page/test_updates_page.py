@@ -236,6 +236,8 @@ def test_button_offer_installs_on_click_and_a_failure_reloads_the_page(updates, 
     assert p.button() == {"text": "✗ Échec", "disabled": False, "background": GREEN, "color": WHITE}
     assert p.calls(RESTART) == []
     assert p.js("return document.getElementById('error-banner')") is None
+    # The offer is released in the host before the page goes.
+    assert [c["args"] for c in p.calls("plugin:resources|close")] == [{"rid": 41}]
     wait_for(lambda: site["loads"] == loads + 1, timeout=6, what="reload")
     assert 2.5 <= time.monotonic() - failed_at <= 4.5
     p.wait_text("v2.1.2")
@@ -275,9 +277,7 @@ def test_button_notice_opens_the_download_page_in_a_new_window(updates):
     ({"answer": None}, (200, NO_NOTICE, True), True),
     ({"answer": None}, (200, {**NOTICE, "version": "2.1.2"}, True), True),
     ({"answer": None}, (200, {**NOTICE, "version": "2.0.9"}, True), True),
-    # A failed check counts as up to date, without the version service.
-    ({"fail": "Could not fetch a valid release JSON from the remote"}, (200, NOTICE, True), False),
-], ids=["no-notice", "same-version", "older-version", "check-failed"])
+], ids=["no-notice", "same-version", "older-version"])
 def test_button_up_to_date_for_two_seconds_then_idle(updates, check, version, service_asked):
     p = updates.open(host={CHECK: [{"answer": None}, check, check]},
                      versions=[(200, NO_NOTICE, True), version, version])
@@ -291,6 +291,57 @@ def test_button_up_to_date_for_two_seconds_then_idle(updates, check, version, se
     p.click()
     p.wait_text("✓ v2.1.2")
     assert len(p.calls(CHECK)) == 3
+
+
+@pytest.mark.parametrize("version, shown", [
+    ((200, NO_NOTICE, True), "⚠ Vérification impossible"),
+    # The version service is still asked, and its notice counts.
+    ((200, NOTICE, True), "↑ v2.1.10 dispo"),
+], ids=["no-notice", "notice"])
+def test_a_failed_check_is_shown_as_such_and_never_as_up_to_date(updates, version, shown):
+    reason = "the update server did not answer in time for url (https://u.example/): Operation timed out"
+    p = updates.open(host={CHECK: [{"answer": None}, {"fail": reason}, {"answer": None}]},
+                     versions=[(200, NO_NOTICE, True), version, (200, NO_NOTICE, True)])
+    wait_for(lambda: len(p.service["requests"]) == 1, what="start-up notice request")
+    p.click()
+    p.wait_text(shown)
+    assert len(p.service["requests"]) == 2
+    if shown != "⚠ Vérification impossible":
+        return
+    assert p.js("return document.getElementById('btn-version').title") == reason
+    assert p.button()["disabled"] is False
+    # It stays until the next click, which checks again and clears the reason.
+    time.sleep(2.5)
+    assert p.text() == "⚠ Vérification impossible"
+    p.click()
+    p.wait_text("✓ v2.1.2")
+    assert p.js("return document.getElementById('btn-version').title") == ""
+    assert len(p.calls(CHECK)) == 3
+
+
+def test_an_installer_that_did_not_start_keeps_the_page_and_names_the_folder(updates, site):
+    folder = "/tmp/Velorin-2.2.0-updater-Ab12Cd/"
+    refusal = ("The installer could not be started (`/usr/bin/gio` exited with status 2: no handler)."
+               " The update file is kept in " + folder)
+    p = updates.open(host={CHECK: [{"answer": None}, {"answer": OFFER}],
+                           INSTALL: [{"fail": refusal}, {"hold": True}]})
+    p.click()
+    p.wait_text("↑ v2.2.0 — Installer")
+    loads = site["loads"]
+    p.click()
+    p.wait_text("✗ Échec")
+    wait_for(lambda: p.js("return document.getElementById('error-banner')?.textContent ?? null")
+             == f"La mise à jour n'a pas pu être lancée. Le fichier est dans {folder}.", what="error banner")
+    assert p.js("return getComputedStyle(document.getElementById('error-banner')).backgroundColor") \
+        == "rgb(239, 68, 68)"
+    assert p.js("return document.getElementById('btn-version').title") == refusal
+    assert p.calls(RESTART) == []
+    # No reload: the banner stays readable, and a click tries the install again.
+    time.sleep(4)
+    assert site["loads"] == loads
+    p.click()
+    wait_for(lambda: p.held(INSTALL) == 1, what="second install")
+    assert p.text() == "⬇ Téléchargement…"
 
 
 def test_an_offer_found_right_after_up_to_date_is_not_overwritten(updates):

@@ -88,8 +88,9 @@ def test_quick_page_turns_end_on_the_last_page_asked_for(harness, clicks, last):
 def test_a_page_that_fails_to_load_leaves_a_blank_page_and_the_next_works(harness):
     harness.call(
         "const entry = await h.showFixture(args[0]);"
-        "const real = entry.pdfDoc;"
-        "entry.pdfDoc = {getPage: (n) => n === 2 ? Promise.reject(new Error('broken page')) : real.getPage(n)};",
+        "const real = await h.pdfjs.getDocument({url: `/tests/fixtures/pdf/${args[0]}`}).promise;"
+        "const broken = {getPage: (n) => n === 2 ? Promise.reject(new Error('broken page')) : real.getPage(n)};"
+        "h.viewer.keepShownDocument(entry, {promise: Promise.resolve(broken), destroy: () => real.destroy()});",
         A4,
     )
     harness.driver.find_element("id", "btn-next").click()
@@ -184,8 +185,9 @@ def test_fit_in_a_narrow_viewer(harness):
         "const bar = document.getElementById('pieces-bar');"
         "bar.style.display = 'flex'; bar.style.width = bar.style.minWidth = '500px';"
     )
-    harness.driver.find_element("id", "btn-zoom-fit").click()
+    # Read before the fit: a page that no longer needs a vertical scroll bar widens the viewer.
     width = harness.js("return document.getElementById('pdf-viewer').clientWidth")
+    harness.driver.find_element("id", "btn-zoom-fit").click()
     v = view(harness)
     assert abs(v["zoom"] - (width - 48) / 892.92) < 1e-9 and v["zoom"] < 0.25
     harness.driver.find_element("id", "btn-zoom-out").click()

@@ -6,8 +6,10 @@ import * as state from "/page/src/state.js";
 import * as stamp from "/page/src/stamp.js";
 import * as viewer from "/page/src/viewer.js";
 import * as notices from "/page/src/notices.js";
+import * as documents from "/page/src/documents.js";
 
 pdfjs.GlobalWorkerOptions.workerSrc = "/page/node_modules/pdfjs-dist/build/pdf.worker.mjs";
+documents.useParser(pdfjs.getDocument);
 
 // Markup inserted this way never runs its scripts: only the elements come over.
 const markup = await (await fetch("/page/index.html")).text();
@@ -26,11 +28,13 @@ async function openPdf(name) {
   return pdfjs.getDocument({ url: `/tests/fixtures/pdf/${name}` }).promise;
 }
 
-/** Makes a fixture the active file, shown from page 1. */
+/** Makes a fixture the active file, shown from page 1, as the intake hands it over. */
 async function showFixture(name, pieceNumber = 3) {
-  const pdfDoc = await openPdf(name);
-  const entry = { name, path: name, pdfDoc, pageCount: pdfDoc.numPages, pieceNumber };
+  const task = pdfjs.getDocument({ url: `/tests/fixtures/pdf/${name}` });
+  const pdfDoc = await task.promise;
+  const entry = { name, path: name, pageCount: pdfDoc.numPages, pieceNumber };
   state.viewState.files = [entry];
+  viewer.keepShownDocument(entry, task);
   state.viewState.activeFile = entry;
   state.viewState.currentPage = 1;
   viewer.showViewer();
