@@ -9,6 +9,7 @@ path both ways; the best run is the steadier figure on a busy machine.
 
 import os
 import pathlib
+import shutil
 import statistics
 import sys
 import tempfile
@@ -93,6 +94,7 @@ def main():
     finally:
         driver.quit()
         wm.terminate()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

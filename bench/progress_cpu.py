@@ -64,6 +64,13 @@ def main():
     files = [src / f"{i + 1:02d} {key}.pdf" for i, key in enumerate(GOOD)]
     for key, path in zip(GOOD, files):
         shutil.copyfile(docs[key], path)
+    try:
+        measure(work, files)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(work, files):
     with program_with_destination(work) as (driver, dest):
         js = driver.execute_script
         drop_and_list(driver, files)
