@@ -28,8 +28,9 @@ int host_main(int argc, char** argv) {
     options.desktop = desktop;
     auto state = std::make_shared<velorin::HostState>();
     state->desktop = desktop;
-    state->last_folder_file = std::filesystem::path(g_get_user_data_dir()) /
-                              "fr.marvessa.velorin" / "last-picked-folder.json";
+    const auto data_folder = std::filesystem::path(g_get_user_data_dir()) / "fr.marvessa.velorin";
+    state->last_folder_file = data_folder / "last-picked-folder.json";
+    state->pending_writes_file = data_folder / "pending-writes";
     parts.native_services = [state] { return velorin::make_native_services(state); };
     parts.core_services = [state](velorin::Application& app) {
         // Registration only makes the services; reading the disk waits until the start-up

@@ -18,6 +18,8 @@ struct HostState {
     std::shared_ptr<OpenPathScope> open_paths = std::make_shared<OpenPathScope>();
     /// File that remembers the last folder picked in the folder dialog; empty: not kept.
     std::filesystem::path last_folder_file;
+    /// File that lists the temporary files of writes under way; empty: not kept.
+    std::filesystem::path pending_writes_file;
 };
 
 /// The folder picked last in an earlier run, granted again (its direct entries) and openable.

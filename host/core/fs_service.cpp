@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -379,17 +380,87 @@ CallOutcome read_whole(const FileAccessGrants& grants, const std::string& path) 
     return CallValue(std::move(*bytes));
 }
 
-// Temporary files of writes under way, removed if the process ends before the rename.
+constexpr std::string_view kTempPrefix = ".velorin-write-";
+constexpr std::size_t kTempRandomDigits = 12;
+
+// A path whose last part is one of our temporary names, and nothing else.
+bool is_temp_path(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash == std::string_view::npos) return false;
+    const std::string_view name = path.substr(slash + 1);
+    if (name.size() != kTempPrefix.size() + kTempRandomDigits || !name.starts_with(kTempPrefix)) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(kTempPrefix.size()), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+// Temporary files of writes under way, removed if the process ends before the rename. They
+// are also listed in a file of the data folder, so that the temporary files of a run that
+// ended abruptly (killed, crashed, a power cut) are removed by the next run.
 struct PendingTemps {
+    static constexpr std::size_t kMaxListSize = 1 << 20;
+
     std::mutex mutex;
     std::set<std::string> names;
+    std::string list_file;  // empty: not listed
+    std::once_flag earlier_taken;
+
     void add(const std::string& name) {
         const std::lock_guard lock(mutex);
         names.insert(name);
+        save();
     }
     void remove(const std::string& name) {
         const std::lock_guard lock(mutex);
         names.erase(name);
+        save();
+    }
+    void forget_all() {
+        const std::lock_guard lock(mutex);
+        names.clear();
+        save();
+    }
+
+    // The names an earlier run left listed, now taken off the list; only our own temporary
+    // names are given, whatever the stored list holds.
+    std::vector<std::string> take_earlier() {
+        const std::lock_guard lock(mutex);
+        std::vector<std::string> earlier;
+        if (list_file.empty()) return earlier;
+        Fd fd(::open(list_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxListSize), '\0');
+            const ssize_t n = ::read(fd.get(), text.data(), text.size());
+            text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t end = std::min(text.find('\0', at), text.size());
+                std::string name = text.substr(at, end - at);
+                if (is_temp_path(name) && !names.contains(name)) earlier.push_back(std::move(name));
+                at = end + 1;
+            }
+        }
+        save();
+        return earlier;
+    }
+
+private:
+    // Under the lock. A failure is let go: the list only helps a later run.
+    void save() const {
+        if (list_file.empty()) return;
+        std::string text;
+        for (const std::string& name : names) {
+            text += name;
+            text += '\0';
+        }
+        const std::string next = list_file + ".new";
+        Fd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return;
+        const bool written = write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                  text.size()}) == 0;
+        if (fd.close() == 0 && written) ::rename(next.c_str(), list_file.c_str());
     }
 };
 
@@ -401,6 +472,7 @@ std::optional<std::pair<Fd, std::string>> make_temp(int folder) {
         std::uint64_t random = 0;
         if (::getrandom(&random, sizeof random, 0) != sizeof random) return std::nullopt;
         char name[40];
+        static_assert(kTempPrefix == ".velorin-write-" && kTempRandomDigits == 12);
         std::snprintf(name, sizeof name, ".velorin-write-%012llx",
                       static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
         Fd fd(::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -623,13 +695,24 @@ FsService::~FsService() {
     auto core = core_;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread([core, done] {
-        const std::lock_guard lock(core->temps.mutex);
-        for (const std::string& name : core->temps.names) ::unlink(name.c_str());
-        done->set_value();
-    }).detach();
+    try {
+        std::thread([core, done] {
+            std::set<std::string> names;
+            {
+                const std::lock_guard lock(core->temps.mutex);
+                names = core->temps.names;
+            }
+            for (const std::string& name : names) ::unlink(name.c_str());
+            core->temps.forget_all();
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the list of them lets the next run remove them
+    }
     finished.wait_for(std::chrono::milliseconds(200));
 }
+
+void FsService::list_pending_writes_in(std::string file) { core_->temps.list_file = std::move(file); }
 
 void FsService::call(CallRequest request, Responder respond) {
     static constexpr std::string_view kOperations[] = {
@@ -641,10 +724,17 @@ void FsService::call(CallRequest request, Responder respond) {
     }
     std::expected<PathArgument, std::string> argument = PathArgument{};
     if (!takes_a_resource(request.operation)) argument = path_argument(request);
+    // The first call of a run also removes what an earlier run's abrupt end left behind.
+    std::call_once(core_->temps.earlier_taken, [this] {
+        [[maybe_unused]] const bool queued = pool_->post("\x01" "earlier writes", [core = core_] {
+            for (const std::string& name : core->temps.take_earlier()) ::unlink(name.c_str());
+        });
+    });
     std::string lane = lane_of(request, argument);
-    pool_->post(std::move(lane), [core = core_, request = std::move(request),
-                                  argument = std::move(argument),
-                                  respond = std::move(respond)]() mutable {
+    auto answer = std::make_shared<Responder>(std::move(respond));
+    const bool queued = pool_->post(std::move(lane), [core = core_, request = std::move(request),
+                                                      argument = std::move(argument),
+                                                      answer]() mutable {
         CallOutcome outcome = std::unexpected(std::string("internal error"));
         try {
             if (!argument) {
@@ -655,8 +745,9 @@ void FsService::call(CallRequest request, Responder respond) {
         } catch (const std::exception& e) {
             outcome = std::unexpected(std::string(e.what()));
         }
-        respond(std::move(outcome));
+        (*answer)(std::move(outcome));
     });
+    if (!queued) (*answer)(no_worker());
 }
 
 CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argument) {

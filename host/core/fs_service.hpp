@@ -73,6 +73,9 @@ public:
     [[nodiscard]] const std::shared_ptr<FileAccessGrants>& grants() const { return grants_; }
 
     void call(CallRequest request, Responder respond) override;
+    /// Keeps the list of temporary files of writes under way in this file, and has the first
+    /// call remove those that an earlier run listed and never finished. Set before any call.
+    void list_pending_writes_in(std::string file);
 
     /// Drops an open file or a line reader this service handed out; false for an unknown rid.
     bool close_resource(std::uint32_t rid);

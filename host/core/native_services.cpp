@@ -44,7 +44,9 @@ std::vector<std::unique_ptr<Service>> make_native_services(std::shared_ptr<HostS
     std::vector<std::unique_ptr<Service>> list;
     list.push_back(make_opener_service(state, 0));
     list.push_back(make_dialog_service(state, 1));
-    list.push_back(std::make_unique<FsService>(state->grants));
+    auto fs = std::make_unique<FsService>(state->grants);
+    if (!state->pending_writes_file.empty()) fs->list_pending_writes_in(state->pending_writes_file);
+    list.push_back(std::move(fs));
     list.push_back(make_shell_service(state, 2));
     list.push_back(std::make_unique<UpdaterService>());
     list.push_back(std::make_unique<ProcessService>());

@@ -67,6 +67,10 @@ public:
     static CallOutcome unknown_operation(std::string_view operation) {
         return std::unexpected("Command " + std::string(operation) + " not found");
     }
+    /// The answer to a call that cannot run because the system has no thread left for it.
+    static CallOutcome no_worker() {
+        return std::unexpected(std::string("no worker thread could be started"));
+    }
 
 private:
     std::string name_;

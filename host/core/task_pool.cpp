@@ -1,6 +1,7 @@
 #include "task_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velorin {
 
@@ -61,13 +62,17 @@ TaskPool::TaskPool(Limits limits) : limits_(limits), shared_(std::make_shared<Sh
     limits_.threads = std::max<std::size_t>(limits_.threads, 1);
     limits_.max_threads = std::max(limits_.max_threads, limits_.threads);
     shared_->per_key = limits_.per_key;
-    const std::lock_guard lock(shared_->mutex);
-    for (std::size_t i = 0; i < limits_.threads; ++i) start_worker();
 }
 
-void TaskPool::start_worker() {
+bool TaskPool::start_worker() {
     ++shared_->alive;
-    workers_.emplace_back([shared = shared_] { shared->work(); });
+    try {
+        workers_.emplace_back([shared = shared_] { shared->work(); });
+    } catch (const std::system_error&) {
+        --shared_->alive;
+        return false;
+    }
+    return true;
 }
 
 TaskPool::~TaskPool() {
@@ -93,16 +98,24 @@ TaskPool::~TaskPool() {
     }
 }
 
-void TaskPool::post(std::string key, std::function<void()> task) {
+bool TaskPool::post(std::string key, std::function<void()> task) {
+    std::function<void()> refused;
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->queue.push_back({std::move(key), std::move(task)});
-        // More tasks waiting than free workers (some may be held back by a key's limit).
-        if (shared_->idle < shared_->queue.size() && workers_.size() < limits_.max_threads) {
-            start_worker();
+        // Workers up to the base count, then more while tasks wait for a free one (some may
+        // be held back by a key's limit).
+        const bool wanted = workers_.size() < limits_.threads ||
+                            (shared_->idle < shared_->queue.size() &&
+                             workers_.size() < limits_.max_threads);
+        if (wanted && !start_worker() && workers_.empty()) {
+            refused = std::move(shared_->queue.back().run);
+            shared_->queue.pop_back();
         }
     }
+    if (refused) return false;  // its captures go outside the lock
     shared_->wake.notify_all();
+    return true;
 }
 
 std::size_t TaskPool::thread_count() const {

@@ -595,7 +595,8 @@ void UpdaterService::call(CallRequest request, Responder respond) {
     if (op != "check" && op != "download" && op != "install" && op != "download_and_install") {
         return respond(unknown_operation(op));
     }
-    pool_.post([this, request = std::move(request), respond = std::move(respond)] {
+    auto answer = std::make_shared<Responder>(std::move(respond));
+    const bool queued = pool_.post([this, request = std::move(request), answer] {
         CallOutcome outcome;
         try {
             if (request.operation == "check") {
@@ -610,8 +611,9 @@ void UpdaterService::call(CallRequest request, Responder respond) {
         } catch (const std::exception& e) {
             outcome = std::unexpected(std::string(e.what()));
         }
-        respond(std::move(outcome));
+        (*answer)(std::move(outcome));
     });
+    if (!queued) (*answer)(no_worker());
 }
 
 CallOutcome UpdaterService::check(const CallRequest& request) {

@@ -262,6 +262,36 @@ TEST_F(FsServiceTest, CreateNewRefusesATakenNameBeforeFollowingALink) {
     EXPECT_EQ(slurp(fresh), "new");
 }
 
+TEST_F(FsServiceTest, TheFirstCallRemovesOnlyOurTemporaryFilesThatAnEarlierRunListed) {
+    const std::string left = root_ + "/picked/.velorin-write-0123456789ab";
+    const std::string lookalike = root_ + "/picked/.velorin-write-0123456789ab.pdf";
+    const std::string document = root_ + "/picked/long.pdf";
+    spit(left, "half written");
+    spit(lookalike, "kept");
+    const std::string list = root_ + "/pending-writes";
+    using namespace std::string_literals;
+    spit(list, left + "\0"s + lookalike + "\0"s + document + "\0"s +
+                   "picked/.velorin-write-0123456789ab\0"s + "no end");
+    service_.list_pending_writes_in(list);
+
+    ASSERT_TRUE(call("exists", {{"path", document}}).has_value());
+    // The removal runs beside the first call.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fs::exists(left) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(slurp(lookalike), "kept");
+    EXPECT_EQ(slurp(document), std::string(1000, 'L'));
+    EXPECT_EQ(slurp(list), "");
+
+    // A write that ends leaves nothing listed, and later calls remove nothing more.
+    spit(left, "a file of the same name made since");
+    ASSERT_TRUE(write_file(root_ + "/picked/new.pdf", "%PDF-new").has_value());
+    EXPECT_EQ(slurp(list), "");
+    EXPECT_EQ(slurp(left), "a file of the same name made since");
+}
+
 TEST_F(FsServiceTest, WriteThroughALinkKeepsTheLink) {
     fs::create_symlink("long.pdf", root_ + "/picked/alias.pdf");
     ASSERT_TRUE(write_file(root_ + "/picked/alias.pdf", "via link").has_value());

@@ -2,6 +2,7 @@
 lost under it, and a close while the start-up update check waits on the network."""
 
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -139,3 +140,61 @@ def test_a_close_does_not_wait_for_a_name_server_that_never_answers(home, tmp_pa
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def start_a_large_write(driver, target, size=400 << 20):
+    """Starts the page writing `size` bytes to `target` and leaves it under way."""
+    driver.execute_script("""
+        window.__written = undefined;
+        hostBridge.core.invoke('plugin:fs|write_file', new Uint8Array(arguments[1]).fill(37),
+            {headers: {path: encodeURIComponent(arguments[0]), options: JSON.stringify({createNew: true})}})
+          .then(() => { window.__written = 'ok'; }, e => { window.__written = String(e); });""",
+                          str(target), size)
+
+
+def temporary_files(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".velorin-write-"))
+
+
+def caught_mid_write(folder, listed, timeout=20):
+    """Waits until the write's temporary file exists and is listed in the data folder."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        temps = temporary_files(folder)
+        if temps and listed.exists() and temps[0].encode() in listed.read_bytes():
+            return temps[0]
+        time.sleep(0.005)
+    raise AssertionError(f"the write was not caught under way: {temporary_files(folder)}")
+
+
+@pytest.mark.parametrize("end", ["SIGTERM", "SIGKILL"])
+def test_a_write_cut_short_leaves_no_temporary_file_and_no_half_document(driver_for, home, tmp_path, end):
+    from test_files import pick_folder
+    folder = tmp_path / "Pieces"
+    folder.mkdir()
+    target = folder / "Piece 001.pdf"
+    listed = home.storage / "pending-writes"
+    driver = driver_for()
+    wait_for_page(driver)
+    assert pick_folder(driver, folder) == str(folder)
+    pid = velorin_pid()
+    start_a_large_write(driver, target)
+    temp = caught_mid_write(folder, listed)
+    os.kill(pid, getattr(signal, end))
+    assert gone(pid, 10), f"the program still runs 10 s after {end}"
+    assert not target.exists() or target.stat().st_size == 400 << 20, "a half-written document"
+    if end == "SIGTERM":
+        # Ended as a close ends it: its own temporary file removed on the way out.
+        assert temporary_files(folder) == []
+        assert listed.read_bytes() == b""
+        return
+    # Killed: nothing could be done on the way out; the next run's first call removes it.
+    assert temporary_files(folder) == [temp]
+    again = driver_for()
+    wait_for_page(again)
+    again.execute_script("hostBridge.core.invoke('plugin:fs|exists', {path: arguments[0]})", str(target))
+    deadline = time.monotonic() + 10
+    while temporary_files(folder) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert temporary_files(folder) == []
+    assert listed.read_bytes() == b""

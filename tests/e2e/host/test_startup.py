@@ -1,9 +1,13 @@
 """The real program: serving the compiled-in page, the window, closing, the fatal stops."""
 
 import base64
+import os
+import pathlib
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -150,6 +154,34 @@ def test_a_relative_data_folder_stops_the_start_and_writes_nothing_where_it_was_
     assert done.returncode == 101
     assert "Failed to setup app: the web view's data folder .local/share/fr.marvessa.velorin is not an absolute path" in done.stderr
     assert list(started.iterdir()) == []
+
+
+@pytest.mark.parametrize("threads", [2, 3, 4])
+def test_a_start_without_threads_to_spare_stops_with_its_fatal_line(tmp_path, threads):
+    """A thread limit reached while the program is being put together is a fatal stop (101 and
+    one line saying why), never an abort with a core dump."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to start the program as a user of its own")
+    # A user id with no other process, so the limit counts this program's threads alone; its
+    # own copy of the program and folders, since pytest's folders are closed to other users.
+    uid = 54321
+    work = pathlib.Path(tempfile.mkdtemp(prefix="velorin-threads-"))
+    try:
+        program = work / "velorin"
+        shutil.copy(VELORIN, program)
+        shutil.chown(work, uid, uid)
+        # No display: past the start-up thread the program then stops at a known place.
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "XDG_DATA_HOME": str(work / "data"),
+               "XDG_RUNTIME_DIR": str(work)}
+        done = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                               "prlimit", f"--nproc={threads}", str(program)],
+                              env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    assert done.returncode == 101, (done.returncode, done.stderr)
+    assert "terminate called" not in done.stderr
+    assert re.search(r"^(unable to create thread with 8MiB stack|error while running the application): ",
+                     done.stderr, re.M), done.stderr
 
 
 def visible_windows(pid: int) -> dict[str, str]:
