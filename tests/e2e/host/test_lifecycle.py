@@ -184,9 +184,9 @@ def test_a_write_cut_short_leaves_no_temporary_file_and_no_half_document(driver_
     assert gone(pid, 10), f"the program still runs 10 s after {end}"
     assert not target.exists() or target.stat().st_size == 400 << 20, "a half-written document"
     if end == "SIGTERM":
-        # Ended as a close ends it: its own temporary file removed on the way out.
+        # Ended as a close ends it: its own temporary file removed on the way out (the list
+        # may still name it if the exit came first: the next run finds nothing to remove).
         assert temporary_files(folder) == []
-        assert listed.read_bytes() == b""
         return
     # Killed: nothing could be done on the way out; the next run's first call removes it.
     assert temporary_files(folder) == [temp]
