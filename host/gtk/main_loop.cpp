@@ -19,4 +19,6 @@ void queue_on_main_loop(std::function<void()> task) {
     g_source_unref(source);
 }
 
+bool on_main_loop() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
 }  // namespace velorin::gtk

@@ -10,4 +10,8 @@ namespace velorin::gtk {
 /// thread, so a worker's late reply touches nothing that may be gone.
 void queue_on_main_loop(std::function<void()> task);
 
+/// True on the thread that runs the main loop. Asserted where replies call WebKit: a call
+/// from a worker would race the web view, and builds with assertions catch it there.
+bool on_main_loop();
+
 }  // namespace velorin::gtk

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <expected>
 #include <functional>
@@ -28,6 +29,7 @@ constexpr const char* kLengthHeader = "X-Velorin-Body-Length";
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type,
             std::vector<std::uint8_t> body,
             const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+    assert(on_main_loop());
     auto* owned = new std::vector<std::uint8_t>(std::move(body));
     GBytesPtr bytes(g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
@@ -73,6 +75,7 @@ constexpr std::size_t kMessageDeliveryThreshold = 256 * 1024;
 // in the scheme response (not above `above` bytes, no extension, or no memory file to be had).
 std::optional<std::string> send_as_message(CallContext& calls, const std::vector<std::uint8_t>& bytes,
                                            std::size_t above = kMessageDeliveryThreshold) {
+    assert(on_main_loop());
     if (calls.message_view == nullptr || (above != 0 && bytes.size() <= above)) return std::nullopt;
     const auto fd = msg::sealed_file_of(bytes.data(), bytes.size());
     if (!fd) return std::nullopt;
