@@ -380,7 +380,7 @@ CallOutcome read_whole(const FileAccessGrants& grants, const std::string& path) 
     return CallValue(std::move(*bytes));
 }
 
-constexpr std::string_view kTempPrefix = ".velorin-write-";
+constexpr std::string_view kTempPrefix = ".velorin-write-";  // a literal: .data() ends in NUL
 constexpr std::size_t kTempRandomDigits = 12;
 
 // A path whose last part is one of our temporary names, and nothing else.
@@ -472,9 +472,9 @@ std::optional<std::pair<Fd, std::string>> make_temp(int folder) {
         std::uint64_t random = 0;
         if (::getrandom(&random, sizeof random, 0) != sizeof random) return std::nullopt;
         char name[40];
-        static_assert(kTempPrefix == ".velorin-write-" && kTempRandomDigits == 12);
-        std::snprintf(name, sizeof name, ".velorin-write-%012llx",
-                      static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
+        std::snprintf(name, sizeof name, "%s%0*llx", kTempPrefix.data(),
+                      static_cast<int>(kTempRandomDigits),
+                      static_cast<unsigned long long>(random & ((1ull << (4 * kTempRandomDigits)) - 1)));
         Fd fd(::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.valid()) return std::make_pair(std::move(fd), std::string(name));
         if (errno != EEXIST) return std::nullopt;

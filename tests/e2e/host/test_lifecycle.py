@@ -12,6 +12,7 @@ import pytest
 from selenium import webdriver
 
 from conftest import VELORIN, closed_within, find_window, wait_for_page
+from test_files import pick_folder
 from test_startup import red_pixels
 
 
@@ -169,7 +170,6 @@ def caught_mid_write(folder, listed, timeout=20):
 
 @pytest.mark.parametrize("end", ["SIGTERM", "SIGKILL"])
 def test_a_write_cut_short_leaves_no_temporary_file_and_no_half_document(driver_for, home, tmp_path, end):
-    from test_files import pick_folder
     folder = tmp_path / "Pieces"
     folder.mkdir()
     target = folder / "Piece 001.pdf"
