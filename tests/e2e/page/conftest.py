@@ -104,8 +104,8 @@ def page_base_url(built_page):
     server.shutdown()
 
 
-@pytest.fixture(scope="session")
-def driver():
+def start_driver():
+    """A driven browser of its own; the caller quits it."""
     options = webdriver.WebKitGTKOptions()
     options.binary_location = os.environ.get("VELORIN_TEST_BROWSER", MINIBROWSER)
     options.add_argument("--automation")
@@ -117,6 +117,12 @@ def driver():
         os.environ["XDG_CACHE_HOME"] = os.path.join(home, "cache")
     drv = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
     drv.set_script_timeout(30)
+    return drv
+
+
+@pytest.fixture(scope="session")
+def driver():
+    drv = start_driver()
     yield drv
     drv.quit()
 

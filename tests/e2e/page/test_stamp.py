@@ -2,6 +2,8 @@
 
 import pytest
 
+from conftest import WINDOW, Harness, start_driver
+
 S = 800
 C = S / 2
 R = 0.44 * S            # 352
@@ -280,24 +282,39 @@ COMPARE = """
 """
 
 # On the page, and in a worker from the run's drawing, as the stamping worker draws them.
+# One worker draws every case, as the page keeps its stamping worker.
 WHERE = {
     "page": "const make = h.stamp.stampImageMaker(side); return report(numbers.map((n) => make(n)));",
     "worker": """
-        const worker = new Worker('/tests/e2e/page/harness/pictures-worker.js', {type: 'module'});
+        const worker = window.picturesWorker ??=
+            new Worker('/tests/e2e/page/harness/pictures-worker.js', {type: 'module'});
         const answer = await new Promise((resolve) => {
             worker.onmessage = (e) => resolve(e.data);
             worker.onerror = (e) => resolve({ok: false, error: e.message});
             worker.postMessage({drawing: h.stamp.stampDrawing(side), numbers});
         });
-        worker.terminate();
         if (!answer.ok) return answer;
         return report(answer.pictures);""",
 }
 
 
+@pytest.fixture(scope="module")
+def worker_harness(repo_server):
+    """The harness in a browser of its own, loaded once. WebKit's web process can crash
+    when a worker that has drawn text ends (terminated, or with its page): here the
+    worker ends only with this browser, and no other test shares its process."""
+    driver = start_driver()
+    try:
+        driver.set_window_size(*WINDOW)
+        yield Harness(driver, repo_server)
+    finally:
+        driver.quit()
+
+
 @pytest.mark.parametrize("where", WHERE)
 @pytest.mark.parametrize("case", SHARED_FRAME_CASES)
-def test_a_number_laid_over_the_shared_frame_gives_the_whole_stamp(harness, case, where):
+def test_a_number_laid_over_the_shared_frame_gives_the_whole_stamp(request, case, where):
+    harness = request.getfixturevalue("worker_harness" if where == "worker" else "harness")
     settings(harness, **SHARED_FRAME_CASES[case])
     found = harness.call(COMPARE + WHERE[where])
     assert found.get("ok", True), found
