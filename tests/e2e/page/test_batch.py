@@ -5,13 +5,26 @@ import subprocess
 
 import pytest
 
-from conftest import wait_for
+from conftest import WINDOW, Page, start_driver, wait_for
 from fake_disk import fixture_bytes, open_desk
 from pdf_tools import is_stamp_red, qpdf_check, render
 
 PDF = fixture_bytes("a4-five-pages.pdf")
 ROTATED = fixture_bytes("a4-rotate-90.pdf")
 RED = "#c81e1e"
+
+
+@pytest.fixture
+def page(page_base_url):
+    """The page in a browser of its own for each case. WebKit's web process can crash when
+    a worker that has drawn text ends with its page, as the stamping worker of a run does:
+    here that page ends only with its browser, never under a later case."""
+    driver = start_driver()
+    try:
+        driver.set_window_size(*WINDOW)
+        yield Page(driver, page_base_url)
+    finally:
+        driver.quit()
 
 
 @pytest.fixture
