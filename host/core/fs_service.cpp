@@ -745,6 +745,8 @@ void FsService::call(CallRequest request, Responder respond) {
         } catch (const std::exception& e) {
             outcome = std::unexpected(std::string(e.what()));
         }
+        // A large write's body (a mapped file) is let go before the answer, not after it.
+        request = CallRequest{};
         (*answer)(std::move(outcome));
     });
     if (!queued) (*answer)(no_worker());
