@@ -7,6 +7,7 @@ Environment:
                          page on a loopback server, e.g. velorin://localhost/)
 """
 
+import contextlib
 import functools
 import http.server
 import os
@@ -118,6 +119,19 @@ def start_driver():
     drv = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
     drv.set_script_timeout(30)
     return drv
+
+
+@contextlib.contextmanager
+def own_browser():
+    """A sized browser of its own, quit on leaving. WebKit's web process can crash when a
+    worker that has drawn text ends (terminated, or with its page), as the stamping worker
+    does: cases that leave such a worker behind use one, so that no other case shares it."""
+    drv = start_driver()
+    try:
+        drv.set_window_size(*WINDOW)
+        yield drv
+    finally:
+        drv.quit()
 
 
 @pytest.fixture(scope="session")

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import WINDOW, Page, start_driver, wait_for
+from conftest import Page, own_browser, wait_for
 from fake_disk import fixture_bytes, open_desk
 from pdf_tools import is_stamp_red, qpdf_check, render
 
@@ -16,15 +16,9 @@ RED = "#c81e1e"
 
 @pytest.fixture
 def page(page_base_url):
-    """The page in a browser of its own for each case. WebKit's web process can crash when
-    a worker that has drawn text ends with its page, as the stamping worker of a run does:
-    here that page ends only with its browser, never under a later case."""
-    driver = start_driver()
-    try:
-        driver.set_window_size(*WINDOW)
+    """Each case's page in a browser of its own: a run's stamping worker ends only with it."""
+    with own_browser() as driver:
         yield Page(driver, page_base_url)
-    finally:
-        driver.quit()
 
 
 @pytest.fixture

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import WINDOW, Harness, start_driver
+from conftest import Harness, own_browser
 
 S = 800
 C = S / 2
@@ -300,15 +300,9 @@ WHERE = {
 
 @pytest.fixture(scope="module")
 def worker_harness(repo_server):
-    """The harness in a browser of its own, loaded once. WebKit's web process can crash
-    when a worker that has drawn text ends (terminated, or with its page): here the
-    worker ends only with this browser, and no other test shares its process."""
-    driver = start_driver()
-    try:
-        driver.set_window_size(*WINDOW)
+    """The harness loaded once in a browser of its own: its drawing worker ends only with it."""
+    with own_browser() as driver:
         yield Harness(driver, repo_server)
-    finally:
-        driver.quit()
 
 
 @pytest.mark.parametrize("where", WHERE)
