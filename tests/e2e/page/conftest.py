@@ -15,10 +15,12 @@ import subprocess
 import tempfile
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 
 REPO = Path(__file__).resolve().parents[3]
 HERE = Path(__file__).resolve().parent
@@ -131,14 +133,43 @@ def own_browser():
         drv.set_window_size(*WINDOW)
         yield drv
     finally:
+        quit_quietly(drv)
+
+
+def answers(drv):
+    try:
+        return drv.execute_script("return 1") == 1
+    except WebDriverException:
+        return False
+
+
+def quit_quietly(drv):
+    with contextlib.suppress(WebDriverException):
         drv.quit()
 
 
 @pytest.fixture(scope="session")
-def driver():
-    drv = start_driver()
+def shared_browser():
+    """The browser the cases share, made again when WebKit lost it (see own_browser)."""
+    held = {}
+    yield held
+    if "driver" in held:
+        quit_quietly(held["driver"])
+
+
+@pytest.fixture
+def driver(shared_browser):
+    drv = shared_browser.get("driver")
+    if drv is None or not answers(drv):
+        if drv is not None:
+            quit_quietly(drv)
+            warnings.warn("the shared browser was lost after an earlier case; a new one is started")
+        drv = shared_browser["driver"] = start_driver()
     yield drv
-    drv.quit()
+    if "VELORIN_TEST_BROWSER" not in os.environ:
+        # Leave the case's page here, so that a web process lost with it is lost with its own case.
+        with contextlib.suppress(WebDriverException):
+            drv.get("about:blank")
 
 
 @pytest.fixture
