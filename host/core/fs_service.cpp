@@ -464,8 +464,6 @@ private:
     }
 };
 
-// Creates or replaces the whole file: a temporary file in the same folder, synced, renamed
-// over the target, so the target is never seen half written.
 // A free temporary name in the folder, made and opened there; none on failure.
 std::optional<std::pair<Fd, std::string>> make_temp(int folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -483,6 +481,8 @@ std::optional<std::pair<Fd, std::string>> make_temp(int folder) {
     return std::nullopt;
 }
 
+// Creates or replaces the whole file: a temporary file in the same folder, synced, renamed
+// over the target, so the target is never seen half written.
 CallOutcome replace_file(const FileAccessGrants& grants, const std::string& target,
                          std::span<const std::uint8_t> content, const json& options,
                          PendingTemps& temps) {
