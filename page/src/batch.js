@@ -2,11 +2,12 @@
 // page, and the run over the list into the destination folder.
 
 import { stampSettings, viewState } from "./state.js";
-import { drawSidebarPreview, stampDrawing } from "./stamp.js";
+import { drawSidebarPreview, runStampPictures } from "./stamp.js";
 import { openFolder, readFileBytes, writeFileBytes } from "./services.js";
 import { showErrorBanner, showSuccessToast } from "./notices.js";
 import { saveAsDownload } from "./downloads.js";
-import { prepareStamper, stampFailureReason, stampInWorker } from "./stamper.js";
+import { StampRefused, prepareStamper, stampFailureReason, stampInWorker } from "./stamper.js";
+import { failureKinds, failureRecord } from "./stamp-document.js";
 import { readableName } from "./labels.js";
 import { renderFileList } from "./files.js";
 import {
@@ -44,22 +45,27 @@ export function bindOutputPattern(initial) {
 
 /**
  * The document with the stamp for `number` on its first page, placed where
- * the preview shows it; drawn and stamped in the worker, the page meanwhile
- * free.
+ * the preview shows it; the stamp's pictures drawn here, the document stamped
+ * in the worker, the page meanwhile free.
  * @param {Uint8Array} content  handed to the worker: a whole buffer is taken
  *   (detached), a view's bytes are copied
  * @param {number} number
  * @param {number} [expectedPages]  the page count the preview read
- * @param {ReturnType<typeof stampDrawing>} [drawing]  the run's stamp
+ * @param {ReturnType<typeof import("./stamp.js").stampImageMaker>} [pictures]  the run's stamp
  * @returns {Promise<Uint8Array>}
  */
-export function stampPdf(content, number, expectedPages, drawing = stampDrawing(stampImageSize)) {
+export function stampPdf(content, number, expectedPages, pictures = runStampPictures(stampImageSize)) {
+  let stamp;
+  try {
+    stamp = pictures(number);
+  } catch (error) {
+    return Promise.reject(new StampRefused({ ...failureRecord(error), kind: failureKinds.picture }));
+  }
   return stampInWorker(handedOver(content), {
     expectedPages,
     side: stampSidePt(stampSettings.stampSizeMm),
     pos: { ...viewState.stampPos },
-    number,
-    drawing,
+    stamp,
   });
 }
 
@@ -135,10 +141,10 @@ async function probeTarget(target, name) {
  * taken throws NameTaken, any other failure FileProblem.
  * @param {import("./state.js").FileEntry} file
  * @param {number} number
- * @param {ReturnType<typeof stampDrawing>} drawing
+ * @param {ReturnType<typeof import("./stamp.js").stampImageMaker>} pictures
  * @returns {Promise<import("./outcomes.js").FileOutcome>}
  */
-async function stampOne(file, number, drawing) {
+async function stampOne(file, number, pictures) {
   const content = await contentOf(file);
   let name = formatOutputName(outputPattern, number, file.name);
   let target = joinPath(stampSettings.destFolder, name);
@@ -153,7 +159,7 @@ async function stampOne(file, number, drawing) {
   let stamped;
   try {
     // The kept bytes of a page file stay with it: the worker gets a copy.
-    stamped = await stampPdf(file.blob ? content.slice() : content, number, file.pageCount, drawing);
+    stamped = await stampPdf(file.blob ? content.slice() : content, number, file.pageCount, pictures);
   } catch (error) {
     throw new FileProblem(stampFailureReason(error, problem), error);
   }
@@ -184,8 +190,8 @@ async function stampAll(files) {
   for (const file of files) delete file.outcome;
   const n = files.length;
   let number = stampSettings.pieceNumber;
-  const drawing = stampDrawing(stampImageSize);
   prepareStamper();
+  const pictures = runStampPictures(stampImageSize);
   /** @type {import("./outcomes.js").FileOutcome[]} */
   const outcomes = [];
 
@@ -194,7 +200,7 @@ async function stampAll(files) {
     setProgress(`${readableName(file.name)} (${i}/${n})`, i / n);
     let outcome;
     try {
-      outcome = await stampOne(file, number, drawing);
+      outcome = await stampOne(file, number, pictures);
       file.pieceNumber = number;
       number += 1;
     } catch (error) {

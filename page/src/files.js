@@ -5,6 +5,7 @@ import { stampSettings, viewState } from "./state.js";
 import { readableName } from "./labels.js";
 import { hasNativeBridge, openFileDialog, subscribeToWindowDrops } from "./services.js";
 import { showErrorBanner } from "./notices.js";
+import { prepareStamper } from "./stamper.js";
 import { parseDocument, readForParse } from "./documents.js";
 import {
   forgetShownDocument, keepShownDocument, redrawStampOverlay, renderCurrentPage, showDropZone, showViewer,
@@ -42,6 +43,7 @@ export function appendFileEntry(entry, task = null) {
   }
   entry.pieceNumber = stampSettings.pieceNumber + viewState.files.length;
   viewState.files.push(entry);
+  prepareStamper();
   if (task && fileToShow() === entry) keepShownDocument(entry, task);
   else task?.destroy();
   refreshFileView();

@@ -5,7 +5,7 @@ import { loadPdfDocument } from "./pdf-lib-load.js";
 import { stampPlacement } from "./naming.js";
 
 /** Why a document was not stamped, as the page tells it apart. */
-export const failureKinds = Object.freeze({ pageCountMismatch: "pageCountMismatch", noPage: "noPage", drawing: "drawing" });
+export const failureKinds = Object.freeze({ pageCountMismatch: "pageCountMismatch", noPage: "noPage", picture: "picture" });
 
 class StampFailure extends Error {
   constructor(kind, message) {
@@ -99,7 +99,13 @@ function embedPacked(doc, { width, height, color, mask }) {
 // The frame of the run under way, packed once for all its documents.
 let packedFrame = null;
 
-function framePacked(frame) {
+/**
+ * The frame packed, once for every document that has it: begun as soon as the
+ * frame is known.
+ * @param {{key: string, width: number, height: number, rgba: Uint8Array}} frame
+ * @returns {Promise<Awaited<ReturnType<typeof packPixels>>>}
+ */
+export function packFrame(frame) {
   if (packedFrame?.key !== frame.key) {
     const packing = packPixels(frame);
     packedFrame = { key: frame.key, packing };
@@ -160,7 +166,7 @@ export async function stampDocument(content, job, pauses = pausesOff) {
   const place = stampPlacement(page.getCropBox(), page.getRotation().angle, job.pos, job.side);
   // The frame, the same for every document of a run, then the number over it.
   const frameBox = { x: 0, y: 0, width: frame.width, height: frame.height };
-  for (const [packing, box] of [[framePacked(frame), frameBox], [packPixels(number), number]]) {
+  for (const [packing, box] of [[packFrame(frame), frameBox], [packPixels(number), number]]) {
     page.drawImage(embedPacked(doc, await packing), {
       ...partPlacement(place, job.side, frame.width, box), rotate: degrees(place.rotate),
     });

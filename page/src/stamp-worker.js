@@ -1,29 +1,33 @@
 // The stamping worker: one document at a time, its bytes handed over by the
 // page and the stamped bytes handed back, so that the page never waits on
-// pdf-lib or on the drawing of the stamp. A classic worker, with the very
-// pdf-lib build the page ships.
+// pdf-lib. A classic worker, with the very pdf-lib build the page ships, made
+// when the first file is listed. The page draws the stamp's pictures; the
+// frame's pixels come before the run (or with its first document) and are
+// kept, packed, under the frame's key.
 
-import { failureKinds, failureRecord, stampDocument } from "./stamp-document.js";
-import { picturesOf } from "./stamp.js";
+import { failureKinds, failureRecord, packFrame, stampDocument } from "./stamp-document.js";
 
 importScripts("/assets/pdf-lib.min.js");
 
-// The pictures of the run under way: its frame is drawn once.
-let pictures = null;
+let frame = null;
 
-function pictureFor(drawing, number) {
-  if (pictures?.key !== drawing.key) pictures = { key: drawing.key, make: picturesOf(drawing) };
-  return pictures.make(number);
+function keepFrame(sent) {
+  frame = sent;
+  packFrame(sent).catch(() => {});
 }
 
-self.onmessage = async (event) => {
-  const { id, content, job } = event.data;
+function frameFor(sent) {
+  if (sent.rgba) frame = sent;
+  if (frame?.key !== sent.key) throw new Error(`the pixels of ${sent.key} never came`);
+  return frame;
+}
+
+async function stampJob({ id, content, job }) {
   let stamp;
   try {
-    stamp = pictureFor(job.drawing, job.number);
+    stamp = { frame: frameFor(job.stamp.frame), number: job.stamp.number };
   } catch (error) {
-    pictures = null;
-    self.postMessage({ id, ok: false, failure: { ...failureRecord(error), kind: failureKinds.drawing } });
+    self.postMessage({ id, ok: false, failure: { ...failureRecord(error), kind: failureKinds.picture } });
     return;
   }
   try {
@@ -32,4 +36,10 @@ self.onmessage = async (event) => {
   } catch (error) {
     self.postMessage({ id, ok: false, failure: failureRecord(error) });
   }
+}
+
+self.onmessage = (event) => {
+  const message = event.data;
+  if (message.frame) keepFrame(message.frame);
+  else stampJob(message);
 };

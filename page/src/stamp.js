@@ -160,16 +160,14 @@ export function drawRectStamp(ctx, cx, cy, r, number) {
 }
 
 // The lines of the rectangle: the same number of them for every number.
-function rectLinesFor(number) {
-  const s = stampSettings;
+function rectLinesFor(number, s = stampSettings) {
   return rectLines(s.textTop, s.textBottom, s.textCenter, number);
 }
 
 // All of the rectangular form but its last line, the one with the number,
 // which is drawn last, on top.
-function drawRectFrame(ctx, cx, cy, r) {
-  const s = stampSettings;
-  const lines = rectLinesFor(0);
+function drawRectFrame(ctx, cx, cy, r, s = stampSettings) {
+  const lines = rectLinesFor(0, s);
   const m = rectMetrics(r, lines.length);
   const list = s.font || defaultFontList;
   const x = cx - m.w / 2;
@@ -189,12 +187,12 @@ function drawRectFrame(ctx, cx, cy, r) {
 }
 
 // With the fill colour the frame left.
-function drawRectNumberLine(ctx, cx, cy, r, number) {
-  const lines = rectLinesFor(number);
+function drawRectNumberLine(ctx, cx, cy, r, number, s = stampSettings) {
+  const lines = rectLinesFor(number, s);
   const m = rectMetrics(r, lines.length);
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  ctx.font = fontShorthand(m.lastSize, stampSettings.font || defaultFontList, true);
+  ctx.font = fontShorthand(m.lastSize, s.font || defaultFontList, true);
   const text = lines[lines.length - 1];
   const y = cy - m.h / 2 + m.pitch * lines.length;
   ctx.fillText(text, cx, y);
@@ -269,19 +267,20 @@ export function drawSidebarPreview() {
 }
 
 function stampCanvas(side) {
-  // A worker has no document: there the pictures are drawn off screen.
-  const canvas = typeof document === "undefined" ? new OffscreenCanvas(side, side) : document.createElement("canvas");
+  const canvas = document.createElement("canvas");
   canvas.width = side;
   canvas.height = side;
-  const ctx = canvas.getContext("2d");
+  // Its pixels are read back: drawn in memory, the 800 px frame is read in
+  // ~10 ms, where the accelerated canvas took 200 ms and more to give them.
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
   ctx.clearRect(0, 0, side, side);
   return { canvas, ctx };
 }
 
 // The colours and line width every part of the image starts from.
-function startImage(ctx, side) {
-  ctx.strokeStyle = stampSettings.color;
-  ctx.fillStyle = stampSettings.color;
+function startImage(ctx, side, s = stampSettings) {
+  ctx.strokeStyle = s.color;
+  ctx.fillStyle = s.color;
   ctx.lineWidth = imageLineRatio * side;
 }
 
@@ -320,67 +319,76 @@ export function renderStampImage(number, side = 200) {
 /**
  * A run's stamp pictures, each made of two parts: the frame (the ring or
  * rectangle and its texts), drawn and read once for the whole run, and the
- * number, drawn alone and read only within its box.
+ * number, drawn alone and read only within its box. Drawn on the page, whose
+ * fonts the previews have loaded, from the settings as they stand when the
+ * maker is made; the frame with the first number, or when `frame()` asks.
  * @param {number} side  pixels
- * @returns {(number: number) => {frame: {key: string, width: number, height: number, rgba: Uint8ClampedArray},
- *   number: {x: number, y: number, width: number, height: number, rgba: Uint8ClampedArray}}}
+ * @returns {((number: number) => {frame: {key: string, width: number, height: number, rgba: Uint8ClampedArray},
+ *   number: {x: number, y: number, width: number, height: number, rgba: Uint8ClampedArray}}) &
+ *   {frame: () => {key: string, width: number, height: number, rgba: Uint8ClampedArray}}}
  */
 export function stampImageMaker(side) {
-  const frame = stampCanvas(side);
-  const number = stampCanvas(side);
-  const c = side / 2;
+  const s = { ...stampSettings };
   const circle = viewState.stampType === "circle";
+  const c = side / 2;
   const r = (circle ? imageRadiusRatio : imageRectRadiusRatio) * side;
-  const s = stampSettings;
-  startImage(frame.ctx, side);
-  if (circle) {
-    drawCircleFrame(frame.ctx, c, c, r, s.color, s.textTop, s.textBottom, s.textCenter, s.font,
-      s.fillOuter, s.fillInner);
-  } else {
-    drawRectFrame(frame.ctx, c, c, r);
-  }
   frameCount += 1;
   const key = `frame-${frameCount}`;
-  let framePixels = null;
-  return (n) => {
-    framePixels ??= frame.ctx.getImageData(0, 0, side, side).data;
+  let frame = null;
+  let number = null;
+  const frameOf = () => {
+    if (!frame) {
+      const drawn = stampCanvas(side);
+      startImage(drawn.ctx, side, s);
+      if (circle) {
+        drawCircleFrame(drawn.ctx, c, c, r, s.color, s.textTop, s.textBottom, s.textCenter, s.font,
+          s.fillOuter, s.fillInner);
+      } else {
+        drawRectFrame(drawn.ctx, c, c, r, s);
+      }
+      frame = { key, width: side, height: side, rgba: drawn.ctx.getImageData(0, 0, side, side).data };
+      // Its memory goes now rather than with the next collection.
+      drawn.canvas.width = 0;
+    }
+    return frame;
+  };
+  const make = (n) => {
+    const shared = frameOf();
+    number ??= stampCanvas(side);
     const ctx = number.ctx;
     ctx.clearRect(0, 0, side, side);
-    startImage(ctx, side);
-    const drawn = circle ? drawCircleNumber(ctx, c, c, r, n, s.color, s.font) : drawRectNumberLine(ctx, c, c, r, n);
+    startImage(ctx, side, s);
+    const drawn = circle ? drawCircleNumber(ctx, c, c, r, n, s.color, s.font) : drawRectNumberLine(ctx, c, c, r, n, s);
     const box = inkBox(ctx, drawn, side);
     const pixels = ctx.getImageData(box.x, box.y, box.width, box.height);
-    return {
-      frame: { key, width: side, height: side, rgba: framePixels },
-      number: { ...box, rgba: pixels.data },
-    };
+    return { frame: shared, number: { ...box, rgba: pixels.data } };
   };
+  make.frame = frameOf;
+  return make;
 }
 
 let frameCount = 0;
-let drawingCount = 0;
 
-/**
- * What a worker needs to draw a run's stamp pictures as the page draws them:
- * the form and the settings as they stand when the run starts.
- * @param {number} side  pixels
- * @returns {{key: string, side: number, stampType: string, settings: object}}
- */
-export function stampDrawing(side) {
-  drawingCount += 1;
-  return { key: `drawing-${drawingCount}`, side, stampType: viewState.stampType, settings: { ...stampSettings } };
+// What the frame's pixels depend on: every setting but the stamp's size on
+// the page, the next number and the destination.
+function frameSignature(side) {
+  const { stampSizeMm, pieceNumber, destFolder, ...drawn } = stampSettings;
+  return JSON.stringify([side, viewState.stampType, drawn]);
 }
 
+let ready = null;
+
 /**
- * A run's stamp pictures from a drawing, where the run is stamped (the
- * worker): its own settings take the drawing's.
- * @param {ReturnType<typeof stampDrawing>} drawing
+ * The picture maker for a run with the settings as they stand: the one made
+ * before (its frame already drawn, and in the worker) while the settings the
+ * frame depends on are the same.
+ * @param {number} side  pixels
  * @returns {ReturnType<typeof stampImageMaker>}
  */
-export function picturesOf(drawing) {
-  Object.assign(stampSettings, drawing.settings);
-  viewState.stampType = drawing.stampType;
-  return stampImageMaker(drawing.side);
+export function runStampPictures(side) {
+  const signature = frameSignature(side);
+  if (ready?.signature !== signature) ready = { signature, make: stampImageMaker(side) };
+  return ready.make;
 }
 
 // Antialiasing and a synthesised bold reach a little past a text's measured ink.

@@ -1,9 +1,11 @@
-// The page's side of the stamping worker. The worker is started on first use
-// and kept; one that fails to start or stops fails the documents it holds,
-// and the next document gets a new one.
+// The page's side of the stamping worker. The worker is started when the
+// first file is listed (or on first use) and kept; one that fails to start or
+// stops fails the documents it holds, and the next document gets a new one.
 
 import { documentFailureReason, reasons } from "./outcomes.js";
 import { failureKinds } from "./stamp-document.js";
+import { runStampPictures } from "./stamp.js";
+import { stampImageSize } from "./naming.js";
 
 /** The worker could not stamp: it did not start, or stopped. */
 export class StamperStopped extends Error {}
@@ -19,6 +21,8 @@ export class StampRefused extends Error {
 }
 
 let worker = null;
+// The key of the frame whose pixels the worker holds: it gets them once.
+let frameSent = null;
 /** @type {Map<number, {resolve: Function, reject: Function}>} */
 const waiting = new Map();
 let nextId = 1;
@@ -26,6 +30,7 @@ let nextId = 1;
 function stopWorker(cause) {
   worker?.terminate();
   worker = null;
+  frameSent = null;
   const jobs = [...waiting.values()];
   waiting.clear();
   for (const job of jobs) job.reject(cause);
@@ -52,9 +57,10 @@ function startWorker() {
 /**
  * Stamps one document in the worker.
  * @param {ArrayBuffer} content  handed over: detached on return
- * @param {{expectedPages?: number, side: number, pos: {x: number, y: number}, number: number,
- *   drawing: ReturnType<typeof import("./stamp.js").stampDrawing>}} job
- *   the stamp for `number` drawn in the worker from `drawing`
+ * @param {{expectedPages?: number, side: number, pos: {x: number, y: number},
+ *   stamp: ReturnType<ReturnType<typeof import("./stamp.js").stampImageMaker>>}} job
+ *   the stamp's pictures; the frame's pixels are copied to the worker only
+ *   when it does not hold them yet
  * @returns {Promise<Uint8Array>} the stamped document
  */
 export function stampInWorker(content, job) {
@@ -62,8 +68,11 @@ export function stampInWorker(content, job) {
     try {
       worker ??= startWorker();
       const id = nextId++;
+      const { frame, number } = job.stamp;
+      const sent = frame.key === frameSent ? { key: frame.key, width: frame.width, height: frame.height } : frame;
       waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, content, job }, [content]);
+      worker.postMessage({ id, content, job: { ...job, stamp: { frame: sent, number } } }, [content]);
+      frameSent = frame.key;
     } catch (error) {
       stopWorker(new StamperStopped(`the stamping worker could not start: ${error}`));
       reject(new StamperStopped(String(error)));
@@ -72,16 +81,21 @@ export function stampInWorker(content, job) {
 }
 
 /**
- * Starts the worker ahead of a run's first document, so that it loads while
- * the run reads that document. A worker that cannot start is told by the
- * first document.
+ * Readies the worker ahead of a run: started (pdf-lib loaded), and the run's
+ * frame drawn and sent to be packed, so that a run's first document costs
+ * little more than the others. A worker that cannot start is told by the
+ * first document, a frame that cannot be drawn by each.
  */
 export function prepareStamper() {
-  if (worker) return;
   try {
-    worker = startWorker();
-  } catch {
-    worker = null;
+    worker ??= startWorker();
+    const frame = runStampPictures(stampImageSize).frame();
+    if (frame.key !== frameSent) {
+      worker.postMessage({ frame });
+      frameSent = frame.key;
+    }
+  } catch (error) {
+    console.error("the stamping could not be readied", error);
   }
 }
 
@@ -93,7 +107,7 @@ export function prepareStamper() {
  */
 export function stampFailureReason(error, problem) {
   if (error instanceof StamperStopped) return reasons.unexpected;
-  if (error instanceof StampRefused && error.kind === failureKinds.drawing) return reasons.unexpected;
+  if (error instanceof StampRefused && error.kind === failureKinds.picture) return reasons.unexpected;
   if (error instanceof StampRefused && error.kind === failureKinds.pageCountMismatch) return reasons.damaged;
   if (error instanceof StampRefused && error.kind === failureKinds.noPage) return reasons.noPage;
   return problem ?? documentFailureReason(error);

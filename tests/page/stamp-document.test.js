@@ -240,7 +240,7 @@ test("what a failure tells the page keeps the error's name and message", () => {
   for (const [error, record] of cases) assert.deepEqual(failureRecord(error), record);
   assert.equal(stampFailureReason(new StampRefused(failureRecord(named)), null), reasons.password);
   assert.equal(stampFailureReason(new StamperStopped("gone"), null), reasons.unexpected);
-  // A stamp the worker could not draw says nothing of the document.
-  const undrawn = { ...failureRecord(new TypeError("OffscreenCanvas is not defined")), kind: failureKinds.drawing };
+  // A stamp picture the worker did not get says nothing of the document.
+  const undrawn = { ...failureRecord(new Error("the pixels of frame-3 never came")), kind: failureKinds.picture };
   assert.equal(stampFailureReason(new StampRefused(undrawn), reasons.damaged), reasons.unexpected);
 });

@@ -1,6 +1,7 @@
 """The stamping worker in the real program: the page keeps answering while a large document
-is stamped, and a worker that does not start or stops costs its file, told with a reason,
-never the run."""
+is stamped, the stamp made ready when the files are listed follows the settings changed
+after, and a worker that does not start or stops costs its file, told with a reason, never
+the run."""
 
 import pathlib
 import subprocess
@@ -20,7 +21,7 @@ FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "fixtures" / "pdf"
 PDF = FIXTURES / "a4-five-pages.pdf"
 
 # Each stamping worker the page starts (pdf.js's own is let be), with when a document went
-# to it and when its answer came; and the page's 4 ms timer, with the longest gap between
+# to it and when its answer came (the frame sent ahead is no document); and the page's 4 ms timer, with the longest gap between
 # two of its turns and how many turns it made while a document was in the worker.
 WATCH_WORKER = """
     const Real = window.Worker;
@@ -32,7 +33,7 @@ WATCH_WORKER = """
             this.addEventListener('message', () => { window.__jobs.at(-1).answered = performance.now(); });
         }
         postMessage(...args) {
-            window.__jobs.push({posted: performance.now()});
+            if (args[0]?.content) window.__jobs.push({posted: performance.now()});
             super.postMessage(...args);
         }
     }
@@ -86,10 +87,33 @@ def test_the_page_keeps_answering_while_a_long_document_is_stamped(driver, tmp_p
     assert render(out, pages).data == render(long, pages).data
 
 
+def is_blue(r: int, g: int, b: int) -> bool:
+    """#1e40af as the renderer anti-aliases it."""
+    return b > 120 and r < 90 and g < 110 and b - r > 60
+
+
+def test_a_stamp_changed_after_the_files_are_listed_is_the_one_stamped(driver, tmp_path):
+    dest = prepare(driver, tmp_path)
+    add_through_drop(driver, [PDF], 5)
+    # The worker got the red frame with the listing; the run is to use the blue one.
+    driver.execute_script("""
+        const hex = document.getElementById('stamp-color-hex');
+        hex.value = '#1e40af'; hex.dispatchEvent(new Event('input', {bubbles: true}));""")
+    run_to_the_end(driver, 2)
+    # Again with the same stamp: the frame already in the worker serves the next number.
+    run_to_the_end(driver, 3)
+    for name in ("Pièce n°001.pdf", "Pièce n°002.pdf"):
+        qpdf_check(dest / name)
+        page = render(dest / name, 1, dpi=100)
+        assert page.where(is_stamp_red)["n"] == 0, name
+        assert page.where(is_blue)["n"] > 600, name
+
+
 # How the first stamping worker the page starts fails: by the source of its script, or
-# None for a script that is not among the page's files. The run starts its worker before
-# it has read its first file; the broken one is only made when that file is given to it,
-# so that it always fails with a document in it (one that failed before would cost nothing).
+# None for a script that is not among the page's files. The page starts its worker when the
+# first file is listed and sends it the stamp's frame; the broken one is only made when a
+# document is given to it (the frame sent ahead is dropped), so that it always fails with a
+# document in it (one that failed before would cost nothing).
 BROKEN = {
     "does not start": "throw new Error('panne au démarrage');",
     "stops on its first document": "self.onmessage = () => { throw new Error('panne en cours'); };",
@@ -101,6 +125,7 @@ BREAK_FIRST_WORKER = """
     let broken = false;
     class MadeOnFirstMessage {
         postMessage(...args) {
+            if (!this.real && !args[0]?.content) return;
             if (!this.real) {
                 this.real = new Real(source === null ? '/assets/introuvable.js'
                     : URL.createObjectURL(new Blob([source], {type: 'text/javascript'})), {name: 'stamping'});

@@ -2,7 +2,6 @@
 
 import pytest
 
-from conftest import Harness, own_browser
 
 S = 800
 C = S / 2
@@ -281,37 +280,13 @@ COMPARE = """
     const numbers = [1, 7, 42, 1234, 99999];
 """
 
-# On the page, and in a worker from the run's drawing, as the stamping worker draws them.
-# One worker draws every case, as the page keeps its stamping worker.
-WHERE = {
-    "page": "const make = h.stamp.stampImageMaker(side); return report(numbers.map((n) => make(n)));",
-    "worker": """
-        const worker = window.picturesWorker ??=
-            new Worker('/tests/e2e/page/harness/pictures-worker.js', {type: 'module'});
-        const answer = await new Promise((resolve) => {
-            worker.onmessage = (e) => resolve(e.data);
-            worker.onerror = (e) => resolve({ok: false, error: e.message});
-            worker.postMessage({drawing: h.stamp.stampDrawing(side), numbers});
-        });
-        if (!answer.ok) return answer;
-        return report(answer.pictures);""",
-}
+MAKE = "const make = h.stamp.stampImageMaker(side); return report(numbers.map((n) => make(n)));"
 
 
-@pytest.fixture(scope="module")
-def worker_harness(repo_server):
-    """The harness loaded once in a browser of its own: its drawing worker ends only with it."""
-    with own_browser() as driver:
-        yield Harness(driver, repo_server)
-
-
-@pytest.mark.parametrize("where", WHERE)
 @pytest.mark.parametrize("case", SHARED_FRAME_CASES)
-def test_a_number_laid_over_the_shared_frame_gives_the_whole_stamp(request, case, where):
-    harness = request.getfixturevalue("worker_harness" if where == "worker" else "harness")
+def test_a_number_laid_over_the_shared_frame_gives_the_whole_stamp(harness, case):
     settings(harness, **SHARED_FRAME_CASES[case])
-    found = harness.call(COMPARE + WHERE[where])
-    assert found.get("ok", True), found
+    found = harness.call(COMPARE + MAKE)
     assert found["differing"] == [0] * 5, found
     assert found["frameInk"] > 10000, found
     # Each number is drawn, within a box that is not the whole picture.
