@@ -13,6 +13,7 @@
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
 #include "main_window.hpp"
+#include "renderer_choice.hpp"
 #include "run.hpp"
 #include "event_service.hpp"
 #include "updater_service.hpp"
@@ -78,6 +79,12 @@ public:
     std::expected<void, std::string> create() override {
         g_set_prgname("velorin");
         g_set_application_name("Velorin");
+        // Read by WebKit when the first web view is made, and by its processes, which inherit
+        // it: on a machine without a GPU its DMA-BUF renderer showed the page's first picture
+        // 1.5 s late and redrew slowly, where its older path draws at once.
+        if (dmabuf_renderer_should_be_off(g_getenv(kDmabufRendererVariable), "/dev/dri")) {
+            g_setenv(kDmabufRendererVariable, "1", FALSE);
+        }
         if (!gtk_init_check(nullptr, nullptr)) {
             return std::unexpected("failed to initialise GTK: cannot open the display");
         }

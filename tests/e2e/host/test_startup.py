@@ -117,6 +117,46 @@ def red_pixels(window: int) -> int:
     return count
 
 
+def web_process_environment(program: int, timeout: float = 20) -> dict[str, str]:
+    """The environment of the web process a program started (its child or grandchild)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+            try:
+                text = stat.read_text()
+                parent = int(text.rsplit(")", 1)[1].split()[1])
+                grandparent = int((pathlib.Path("/proc") / str(parent) / "stat").read_text()
+                                  .rsplit(")", 1)[1].split()[1]) if parent > 1 else 0
+                if program not in (parent, grandparent) or "(WebKitWebProces" not in text:
+                    continue
+                raw = (stat.parent / "environ").read_bytes()
+            except (OSError, ValueError, IndexError):
+                continue  # a process that ended while it was read
+            return dict(e.split("=", 1) for e in raw.decode(errors="replace").split("\0") if "=" in e)
+        time.sleep(0.1)
+    raise AssertionError(f"no web process of {program} within {timeout} s")
+
+
+RENDER_NODE = any(p.name.startswith("renderD") for p in pathlib.Path("/dev/dri").glob("*"))
+
+
+# WebKit's DMA-BUF renderer is turned off on a machine without a GPU render node (it draws
+# in software there, and late), in WebKit's own processes too; a value the user set is kept.
+@pytest.mark.parametrize("user_setting,expected", [
+    (None, None if RENDER_NODE else "1"),
+    ("0", "0"),
+])
+def test_the_renderer_is_chosen_for_the_machine_unless_the_user_chose(launch, home, user_setting, expected):
+    env = dict(home.env)
+    env.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
+    if user_setting is not None:
+        env["WEBKIT_DISABLE_DMABUF_RENDERER"] = user_setting
+    app = launch(env=env)
+    window = find_window("Velorin", pid=app.proc.pid)
+    assert web_process_environment(app.proc.pid).get("WEBKIT_DISABLE_DMABUF_RENDERER") == expected
+    assert app.close(window)[0] == 0
+
+
 def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, tmp_path):
     empty = tmp_path / "no-webkit"
     empty.mkdir()
