@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Start-up to the drawn preview: the real program beside a bare WebKitGTK view
 (bare_view.c, built here with pkg-config webkit2gtk-4.1) loading a trivial page that draws a
-stamp into a canvas of the same size at the same place.
+stamp into a canvas of the same size at the same place, with the renderer the program picks
+on this machine.
 
 Run under an X server:  xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- /usr/bin/python3 bench/startup.py
 Each launch is timed from the process's start to the first picture of the window, read from
@@ -98,6 +99,15 @@ class Screen:
             return None
 
 
+def bare_env(env: dict) -> dict:
+    """The bare view draws with the renderer the program picks on this machine: without a GPU
+    render node the program turns WebKit's DMA-BUF renderer off (unless the user set it)."""
+    env = dict(env)
+    if "WEBKIT_DISABLE_DMABUF_RENDERER" not in env and not any(pathlib.Path("/dev/dri").glob("renderD*")):
+        env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
+    return env
+
+
 def blank(picture: bytes) -> bool:
     return picture.count(picture[:4]) == len(picture) // 4
 
@@ -153,7 +163,7 @@ def main(work: pathlib.Path | None = None) -> None:
             home = Home(work / f"home-{k}")
             times["velorin"].append(launch(screen, [VELORIN], home.env, box))
             times["bare"].append(launch(screen, [str(bare), str(page), str(place["width"]),
-                                                 str(place["height"])], home.env, bare_box))
+                                                 str(place["height"])], bare_env(home.env), bare_box))
     finally:
         place["wm"].terminate()
         place["wm"].wait()
