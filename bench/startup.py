@@ -14,6 +14,7 @@ user folders; medians of LAUNCHES.
 
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -144,7 +145,18 @@ def launch(screen: Screen, command: list[str], env: dict, box) -> tuple[float, f
 
 
 def main(work: pathlib.Path | None = None) -> None:
-    work = work or pathlib.Path(tempfile.mkdtemp(prefix="velorin-bench-startup-"))
+    if work is None:
+        # A folder of its own is removed at the end; a caller's folder is the caller's.
+        work = pathlib.Path(tempfile.mkdtemp(prefix="velorin-bench-startup-"))
+        try:
+            measure(work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    else:
+        measure(work)
+
+
+def measure(work: pathlib.Path) -> None:
     work.mkdir(parents=True, exist_ok=True)
     bare = build_bare(work)
     place = layout(work)
