@@ -17,7 +17,7 @@ function keepFrame(sent) {
 }
 
 function frameFor(sent) {
-  if (sent.rgba) frame = sent;
+  if (sent.rgba) keepFrame(sent);
   if (frame?.key !== sent.key) throw new Error(`the pixels of ${sent.key} never came`);
   return frame;
 }

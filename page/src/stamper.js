@@ -54,6 +54,13 @@ function startWorker() {
   return started;
 }
 
+// The frame as the worker is to get it: whole the first time, else its key alone.
+function frameToSend(frame) {
+  if (frame.key === frameSent) return { key: frame.key, width: frame.width, height: frame.height };
+  frameSent = frame.key;
+  return frame;
+}
+
 /**
  * Stamps one document in the worker.
  * @param {ArrayBuffer} content  handed over: detached on return
@@ -69,10 +76,8 @@ export function stampInWorker(content, job) {
       worker ??= startWorker();
       const id = nextId++;
       const { frame, number } = job.stamp;
-      const sent = frame.key === frameSent ? { key: frame.key, width: frame.width, height: frame.height } : frame;
       waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, content, job: { ...job, stamp: { frame: sent, number } } }, [content]);
-      frameSent = frame.key;
+      worker.postMessage({ id, content, job: { ...job, stamp: { frame: frameToSend(frame), number } } }, [content]);
     } catch (error) {
       stopWorker(new StamperStopped(`the stamping worker could not start: ${error}`));
       reject(new StamperStopped(String(error)));
@@ -90,10 +95,7 @@ export function prepareStamper() {
   try {
     worker ??= startWorker();
     const frame = runStampPictures(stampImageSize).frame();
-    if (frame.key !== frameSent) {
-      worker.postMessage({ frame });
-      frameSent = frame.key;
-    }
+    if (frame.key !== frameSent) worker.postMessage({ frame: frameToSend(frame) });
   } catch (error) {
     console.error("the stamping could not be readied", error);
   }

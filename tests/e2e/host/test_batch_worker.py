@@ -21,8 +21,9 @@ FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "fixtures" / "pdf"
 PDF = FIXTURES / "a4-five-pages.pdf"
 
 # Each stamping worker the page starts (pdf.js's own is let be), with when a document went
-# to it and when its answer came (the frame sent ahead is no document); and the page's 4 ms timer, with the longest gap between
-# two of its turns and how many turns it made while a document was in the worker.
+# to it and when its answer came (the frame sent ahead is no document); and the page's 4 ms
+# timer, with the longest gap between two of its turns and how many turns it made while a
+# document was in the worker.
 WATCH_WORKER = """
     const Real = window.Worker;
     window.__jobs = [];
