@@ -6,7 +6,7 @@ import { drawSidebarPreview, runStampPictures } from "./stamp.js";
 import { openFolder, readFileBytes, writeFileBytes } from "./services.js";
 import { showErrorBanner, showSuccessToast } from "./notices.js";
 import { saveAsDownload } from "./downloads.js";
-import { StampRefused, prepareStamper, stampFailureReason, stampInWorker } from "./stamper.js";
+import { StampRefused, prepareStamper, renewStamper, stampFailureReason, stampInWorker } from "./stamper.js";
 import { failureKinds, failureRecord } from "./stamp-document.js";
 import { readableName } from "./labels.js";
 import { renderFileList } from "./files.js";
@@ -99,6 +99,8 @@ export async function runBatch() {
     await stampAll([...viewState.files]);
   } finally {
     running = false;
+    // The worker that stamped gives back the memory its documents took.
+    renewStamper();
   }
 }
 

@@ -1,6 +1,9 @@
 // The page's side of the stamping worker. The worker is started when the
-// first file is listed (or on first use) and kept; one that fails to start or
-// stops fails the documents it holds, and the next document gets a new one.
+// first file is listed (or on first use); one that fails to start or stops
+// fails the documents it holds, and the next document gets a new one. A worker
+// keeps the memory its largest document took for as long as it lives (hundreds
+// of MB for a long one), so it is replaced by a fresh one, readied at once,
+// after a large document and at the end of each run.
 
 import { documentFailureReason, reasons } from "./outcomes.js";
 import { failureKinds } from "./stamp-document.js";
@@ -26,6 +29,9 @@ let frameSent = null;
 /** @type {Map<number, {resolve: Function, reject: Function}>} */
 const waiting = new Map();
 let nextId = 1;
+// A document this large is followed by a fresh worker; smaller ones share one,
+// which spares them the worker's start.
+const renewAfterBytes = 4 * 1024 * 1024;
 
 function stopWorker(cause) {
   worker?.terminate();
@@ -71,7 +77,8 @@ function frameToSend(frame) {
  * @returns {Promise<Uint8Array>} the stamped document
  */
 export function stampInWorker(content, job) {
-  return new Promise((resolve, reject) => {
+  const size = content.byteLength;
+  const stamping = new Promise((resolve, reject) => {
     try {
       worker ??= startWorker();
       const id = nextId++;
@@ -83,6 +90,7 @@ export function stampInWorker(content, job) {
       reject(new StamperStopped(String(error)));
     }
   });
+  return size < renewAfterBytes ? stamping : stamping.finally(renewStamper);
 }
 
 /**
@@ -99,6 +107,13 @@ export function prepareStamper() {
   } catch (error) {
     console.error("the stamping could not be readied", error);
   }
+}
+
+/** A fresh worker, readied, in place of one that holds no document. */
+export function renewStamper() {
+  if (waiting.size > 0) return;
+  stopWorker();
+  prepareStamper();
 }
 
 /**

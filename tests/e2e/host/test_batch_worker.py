@@ -1,7 +1,7 @@
 """The stamping worker in the real program: the page keeps answering while a large document
 is stamped, the stamp made ready when the files are listed follows the settings changed
-after, and a worker that does not start or stops costs its file, told with a reason, never
-the run."""
+after, the worker that held a large document or a run is replaced by a fresh one, and a
+worker that does not start or stops costs its file, told with a reason, never the run."""
 
 import pathlib
 import subprocess
@@ -101,13 +101,59 @@ def test_a_stamp_changed_after_the_files_are_listed_is_the_one_stamped(driver, t
         const hex = document.getElementById('stamp-color-hex');
         hex.value = '#1e40af'; hex.dispatchEvent(new Event('input', {bubbles: true}));""")
     run_to_the_end(driver, 2)
-    # Again with the same stamp: the frame already in the worker serves the next number.
+    # Again with the same stamp: the fresh worker readied at the end of the run has the frame.
     run_to_the_end(driver, 3)
     for name in ("Pièce n°001.pdf", "Pièce n°002.pdf"):
         qpdf_check(dest / name)
         page = render(dest / name, 1, dpi=100)
         assert page.where(is_stamp_red)["n"] == 0, name
         assert page.where(is_blue)["n"] > 600, name
+
+
+# Each stamping worker the page starts: the sizes of the documents given to it, and whether
+# the page let it go.
+WATCH_WORKERS = """
+    const Real = window.Worker;
+    window.__workers = [];
+    window.Worker = function (url, options) {
+        if (options?.name !== 'stamping') return new Real(url, options);
+        const real = new Real(url, options), seen = {documents: [], ended: false};
+        window.__workers.push(seen);
+        const post = real.postMessage.bind(real), end = real.terminate.bind(real);
+        real.postMessage = (message, transfer) => {
+            if (message?.content) seen.documents.push(message.content.byteLength);
+            post(message, transfer);
+        };
+        real.terminate = () => { seen.ended = true; end(); };
+        return real;
+    };"""
+
+
+def test_a_fresh_worker_follows_a_large_document_and_each_run(driver, tmp_path):
+    # A worker keeps what its largest document took: the 19 MB scan gets one of its own,
+    # the smaller files share the next, and each run leaves one fresh worker, ready.
+    docs = real_pdfs.documents()
+    files = [docs["scan"], docs["text"], PDF]
+    sizes = [p.stat().st_size for p in files]
+    dest = prepare(driver, tmp_path)
+    driver.execute_script(WATCH_WORKERS)
+    add_through_drop(driver, files, page_count(files[0]))
+
+    run_to_the_end(driver, 4)
+    assert driver.execute_script("return window.__workers") == [
+        {"documents": sizes[:1], "ended": True},
+        {"documents": sizes[1:], "ended": True},
+        {"documents": [], "ended": False}], errors(driver)
+    run_to_the_end(driver, 7)
+    assert driver.execute_script("return window.__workers")[2:] == [
+        {"documents": sizes[:1], "ended": True},
+        {"documents": sizes[1:], "ended": True},
+        {"documents": [], "ended": False}], errors(driver)
+    for k, source in enumerate(files * 2):
+        out = dest / f"Pièce n°{k + 1:03d}.pdf"
+        qpdf_check(out)
+        assert page_count(out) == page_count(source)
+        assert render(out, 1).where(is_stamp_red)["n"] > 150, out.name
 
 
 # How the first stamping worker the page starts fails: by the source of its script, or
