@@ -16,7 +16,8 @@ timed on the page's clock from the click to the end-of-run notice), then
 STAMP.pdf is the stamp cut out of the program's first stamped copy (stamp_overlay.py), so
 qpdf embeds the very picture the program draws. During the program's batch the page runs a
 16 ms timer and an animation-frame loop whose longest gaps are its longest freeze, and the
-resident memory of velorin and its web processes is read every 50 ms.
+resident memory of velorin and its web processes is read every 50 ms, and once more 3 s
+after the run, for what the run leaves held.
 
 Every stamped copy must be there and pass `qpdf --check`, with its source's page count; a
 batch that does not end, ends with a report of failures, or writes another number of files
@@ -132,6 +133,9 @@ def program_batch(work: pathlib.Path, files: list[pathlib.Path], pages: dict) ->
                 raise Failed(f"the batch of {len(files)} files did not end within 10 minutes")
             time.sleep(0.2)
         top = peak.stop()
+        # What the run leaves held once it is over, beside the listed files at rest before it.
+        time.sleep(3.0)
+        after = watch.settled_rss(root)
     finally:
         try:
             driver.quit()
@@ -142,7 +146,7 @@ def program_batch(work: pathlib.Path, files: list[pathlib.Path], pages: dict) ->
         raise Failed(f"the batch ended with: {run['notice']!r}")
     check_outputs(dest, files, pages)
     return {"seconds": (run["ended"] - run["clicked"]) / 1000, "timer_gap": run["timerGap"], "frame_gap": run["frameGap"],
-            "frames": run["frames"], "growth": top - before, "at_rest": at_rest - empty,
+            "frames": run["frames"], "growth": top - before, "at_rest": at_rest - empty, "kept": after - at_rest,
             "dest": dest}
 
 
@@ -207,6 +211,7 @@ def report(sets: dict, results: dict, rounds: int, overlay: dict) -> None:
     row("listed files at rest (MB)", [f"{rest[k] / MB:.0f}" for k in keys])
     row("  x their size", [f"{rest[k] / size[k]:.1f}x {mark(rest[k] / size[k], AT_REST_TARGET)}" for k in keys],
         f"≤ {AT_REST_TARGET:g}x")
+    row("held 3 s after the run, over at rest (MB)", [f"{med(k, 'kept') / MB:.0f}" for k in keys])
 
     width = max(len(r[0]) for r in rows) + 2
     cols = [max([len(k)] + [len(r[1][i]) for r in rows]) + 2 for i, k in enumerate(keys)]
