@@ -26,6 +26,8 @@ export class StampRefused extends Error {
 let worker = null;
 // The key of the frame whose pixels the worker holds: it gets them once.
 let frameSent = null;
+// Whether the worker has had a document: a fresh one is not replaced.
+let used = false;
 /** @type {Map<number, {resolve: Function, reject: Function}>} */
 const waiting = new Map();
 let nextId = 1;
@@ -37,6 +39,7 @@ function stopWorker(cause) {
   worker?.terminate();
   worker = null;
   frameSent = null;
+  used = false;
   const jobs = [...waiting.values()];
   waiting.clear();
   for (const job of jobs) job.reject(cause);
@@ -84,6 +87,7 @@ export function stampInWorker(content, job) {
       const id = nextId++;
       const { frame, number } = job.stamp;
       waiting.set(id, { resolve, reject });
+      used = true;
       worker.postMessage({ id, content, job: { ...job, stamp: { frame: frameToSend(frame), number } } }, [content]);
     } catch (error) {
       stopWorker(new StamperStopped(`the stamping worker could not start: ${error}`));
@@ -109,9 +113,9 @@ export function prepareStamper() {
   }
 }
 
-/** A fresh worker, readied, in place of one that holds no document. */
+/** A fresh worker, readied, in place of one that has stamped and holds no document. */
 export function renewStamper() {
-  if (waiting.size > 0) return;
+  if (!used || waiting.size > 0) return;
   stopWorker();
   prepareStamper();
 }

@@ -129,26 +129,33 @@ WATCH_WORKERS = """
     };"""
 
 
-def test_a_fresh_worker_follows_a_large_document_and_each_run(driver, tmp_path):
-    # A worker keeps what its largest document took: the 19 MB scan gets one of its own,
-    # the smaller files share the next, and each run leaves one fresh worker, ready.
-    docs = real_pdfs.documents()
-    files = [docs["scan"], docs["text"], PDF]
+# Orders of the same three files, and the documents each worker of a run gets, by their
+# place in the list: the 19 MB scan is followed by a fresh worker, the smaller files share
+# one, and the run leaves one fresh worker, ready (not a second one after a scan at the end).
+WORKERS_OF_A_RUN = {
+    "scan first": (("scan", "text", "small"), [[0], [1, 2]]),
+    "scan last": (("text", "small", "scan"), [[0, 1, 2]]),
+}
+
+
+@pytest.mark.parametrize("order", WORKERS_OF_A_RUN)
+def test_a_fresh_worker_follows_a_large_document_and_each_run(driver, tmp_path, order):
+    # A worker keeps what its largest document took, for as long as it lives.
+    docs = {**real_pdfs.documents(), "small": PDF}
+    names, groups = WORKERS_OF_A_RUN[order]
+    files = [docs[name] for name in names]
     sizes = [p.stat().st_size for p in files]
+    expected = [{"documents": [sizes[k] for k in group], "ended": True} for group in groups]
+    expected.append({"documents": [], "ended": False})
     dest = prepare(driver, tmp_path)
     driver.execute_script(WATCH_WORKERS)
     add_through_drop(driver, files, page_count(files[0]))
 
     run_to_the_end(driver, 4)
-    assert driver.execute_script("return window.__workers") == [
-        {"documents": sizes[:1], "ended": True},
-        {"documents": sizes[1:], "ended": True},
-        {"documents": [], "ended": False}], errors(driver)
+    assert driver.execute_script("return window.__workers") == expected, errors(driver)
+    # The next run starts in the worker readied at the end of this one.
     run_to_the_end(driver, 7)
-    assert driver.execute_script("return window.__workers")[2:] == [
-        {"documents": sizes[:1], "ended": True},
-        {"documents": sizes[1:], "ended": True},
-        {"documents": [], "ended": False}], errors(driver)
+    assert driver.execute_script("return window.__workers")[len(groups):] == expected, errors(driver)
     for k, source in enumerate(files * 2):
         out = dest / f"Pièce n°{k + 1:03d}.pdf"
         qpdf_check(out)
