@@ -1,0 +1,1 @@
+// é is drawn, the noncharacter ﷐ never is.
