@@ -367,13 +367,15 @@ bool FileAccessGrants::deny_folder(std::string_view path, bool recursive) {
     return add(denied_, path, recursive ? Kind::recursive_folder : Kind::folder);
 }
 
-std::expected<std::string, std::string> FileAccessGrants::check(std::string_view argument) const {
+std::expected<std::string, CallError> FileAccessGrants::check(std::string_view argument) const {
     if (argument.size() > kMaxPathArgument) {
-        return std::unexpected("forbidden path: " + quote_path(argument));
+        return fail(ErrorKind::forbidden, "forbidden path: " + quote_path(argument));
     }
     auto native = path_from_argument(argument);
-    if (!native) return std::unexpected(native.error());
-    const auto forbidden = [&] { return std::unexpected("forbidden path: " + quote_path(*native)); };
+    if (!native) return fail(ErrorKind::invalid_argument, std::move(native.error()));
+    const auto forbidden = [&] {
+        return fail(ErrorKind::forbidden, "forbidden path: " + quote_path(*native));
+    };
     if (!native->starts_with('/') || native->find('\0') != std::string::npos) return forbidden();
 
     const std::vector<std::string> parts = lexical_parts(*native);

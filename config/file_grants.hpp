@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "call_error.hpp"
+
 namespace velorin {
 
 /// A path as an error text shows it: cut after 300 bytes (on a UTF-8 boundary) with "…",
@@ -50,9 +52,9 @@ public:
     /// The host adds none; the check honours them.
     bool deny_folder(std::string_view path, bool recursive);
 
-    /// The path to use for a page path argument (its lexical form), or
-    /// "forbidden path: " + the native path.
-    [[nodiscard]] std::expected<std::string, std::string> check(std::string_view argument) const;
+    /// The path to use for a page path argument (its lexical form), or a forbidden error
+    /// "forbidden path: " + the native path (invalid_argument for a file: URL naming no path).
+    [[nodiscard]] std::expected<std::string, CallError> check(std::string_view argument) const;
 
     /// Copies of the two pattern lists, in the order they were added.
     [[nodiscard]] std::vector<std::string> allowed_patterns() const;

@@ -23,20 +23,26 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
            std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Invalid UTF-8 becomes U+FFFD, as the conversion to the platform's wide text does.
-std::string io_error(const std::string& what, const fs::path& path, int error) {
-    return what + " " + path.string() + ": " + std::strerror(error);
+// Of the kind the error number says, with the C library's English text under any locale.
+CallError io_error(const std::string& what, const fs::path& path, int error) {
+    return {kind_of_errno(error), what + " " + path.string() + ": " + errno_text(error)};
+}
+
+// The archive itself is unusable; libzip's texts are its own, never translated. (It reads
+// from memory here, so it reports no system errors.)
+std::unexpected<CallError> bad_archive(std::string text) {
+    return fail(ErrorKind::io, "invalid Zip archive: " + std::move(text));
 }
 
 // O_EXCL and O_NOFOLLOW: nothing already in the folder is followed or replaced.
-std::expected<int, std::string> create_new_file(const fs::path& path, mode_t mode) {
+std::expected<int, CallError> create_new_file(const fs::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(io_error("failed to create", path, errno));
     return fd;
 }
 
-std::expected<void, std::string> write_all(int fd, const fs::path& path,
-                                           std::span<const std::uint8_t> bytes) {
+std::expected<void, CallError> write_all(int fd, const fs::path& path,
+                                         std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -57,7 +63,7 @@ struct FdCloser {
     }
     FdCloser(const FdCloser&) = delete;
     FdCloser& operator=(const FdCloser&) = delete;
-    std::expected<void, std::string> close(const fs::path& path) {
+    std::expected<void, CallError> close(const fs::path& path) {
         const int rc = ::close(fd);
         fd = -1;
         if (rc != 0) return std::unexpected(io_error("failed to write", path, errno));
@@ -65,8 +71,8 @@ struct FdCloser {
     }
 };
 
-std::expected<void, std::string> write_new_file(const fs::path& path,
-                                                std::span<const std::uint8_t> bytes, mode_t mode) {
+std::expected<void, CallError> write_new_file(const fs::path& path,
+                                              std::span<const std::uint8_t> bytes, mode_t mode) {
     auto fd = create_new_file(path, mode);
     if (!fd) return std::unexpected(fd.error());
     FdCloser closer{*fd};
@@ -210,8 +216,8 @@ InstallerCommand windows_installer_command(const std::string& package_path, Inst
     return command;
 }
 
-std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
-                                            const fs::path& folder, UnpackLimits limits) {
+std::expected<void, CallError> unpack_zip(std::span<const std::uint8_t> bytes,
+                                          const fs::path& folder, UnpackLimits limits) {
     std::uint64_t inflated = 0;
     const std::uint64_t ratio_cap =
         bytes.size() > limits.max_total_bytes / std::max<std::uint64_t>(limits.max_ratio, 1)
@@ -221,16 +227,16 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (source == nullptr) {
-        std::string text = std::string("invalid Zip archive: ") + zip_error_strerror(&error);
+        std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
-        return std::unexpected(text);
+        return bad_archive(std::move(text));
     }
     std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
-        std::string text = std::string("invalid Zip archive: ") + zip_error_strerror(&error);
+        std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
-        return std::unexpected(text);
+        return bad_archive(std::move(text));
     }
     zip_error_fini(&error);
 
@@ -240,14 +246,12 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), index, 0, &stat) != 0 || stat.name == nullptr) {
-            return std::unexpected(std::string("invalid Zip archive: ") +
-                                   zip_strerror(archive.get()));
+            return bad_archive(zip_strerror(archive.get()));
         }
         const std::string_view name = stat.name;
         const auto relative = enclosed_name(name);
         if (!relative) {
-            return std::unexpected("invalid Zip archive: entry `" + std::string(name) +
-                                   "` leads outside the update folder");
+            return bad_archive("entry `" + std::string(name) + "` leads outside the update folder");
         }
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
@@ -255,8 +259,7 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
         const mode_t unix_mode = static_cast<mode_t>(attributes >> 16);
         if (opsys == ZIP_OPSYS_UNIX && S_ISLNK(unix_mode)) {
             // Links are never made: one could point anywhere on the disk.
-            return std::unexpected("invalid Zip archive: entry `" + std::string(name) +
-                                   "` is a symbolic link");
+            return bad_archive("entry `" + std::string(name) + "` is a symbolic link");
         }
         const fs::path target = folder / *relative;
         std::error_code ec;
@@ -269,7 +272,7 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
         if (ec) return std::unexpected(io_error("failed to create", target.parent_path(), ec.value()));
         std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), index, 0));
         if (!file) {
-            return std::unexpected(std::string("invalid Zip archive: ") + zip_strerror(archive.get()));
+            return bad_archive(zip_strerror(archive.get()));
         }
         const mode_t mode = (opsys == ZIP_OPSYS_UNIX && (unix_mode & 0111) != 0) ? 0755 : 0644;
         auto fd = create_new_file(target, mode);
@@ -281,18 +284,20 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
         for (;;) {
             const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
             if (n < 0) {
-                return std::unexpected(std::string("invalid Zip archive: ") +
-                                       zip_file_strerror(file.get()));
+                return bad_archive(zip_file_strerror(file.get()));
             }
             if (n == 0) break;
             inflated += static_cast<std::uint64_t>(n);
+            // Over the host's limits rather than broken.
             if (inflated > limits.max_total_bytes) {
-                return std::unexpected("invalid Zip archive: it unpacks to more than " +
-                                       std::to_string(limits.max_total_bytes) + " bytes");
+                return fail(ErrorKind::too_large, "invalid Zip archive: it unpacks to more than " +
+                                                      std::to_string(limits.max_total_bytes) +
+                                                      " bytes");
             }
             if (inflated > ratio_cap) {
-                return std::unexpected("invalid Zip archive: it unpacks to more than " +
-                                       std::to_string(limits.max_ratio) + " times its size");
+                return fail(ErrorKind::too_large, "invalid Zip archive: it unpacks to more than " +
+                                                      std::to_string(limits.max_ratio) +
+                                                      " times its size");
             }
             const auto piece = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
             if (auto written = write_all(*fd, target, piece); !written) return written;
@@ -302,12 +307,12 @@ std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
     return {};
 }
 
-std::expected<PlacedInstaller, std::string> place_installer(std::span<const std::uint8_t> bytes,
-                                                            std::string_view product,
-                                                            std::string_view version,
-                                                            const fs::path& temp_dir) {
+std::expected<PlacedInstaller, CallError> place_installer(std::span<const std::uint8_t> bytes,
+                                                          std::string_view product,
+                                                          std::string_view version,
+                                                          const fs::path& temp_dir) {
     auto kind = recognise_installer(bytes);
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind) return fail(ErrorKind::io, std::move(kind.error()));
 
     const std::string stem = std::string(product) + "-" + std::string(version);
     // mkdtemp's six characters are letters and digits, and the folder is ours alone (0700).
@@ -325,12 +330,13 @@ std::expected<PlacedInstaller, std::string> place_installer(std::span<const std:
             if (!keep) fs::remove_all(folder, ec);
         }
     } cleanup{placed.folder};
-    const auto done = [&]() -> std::expected<PlacedInstaller, std::string> {
+    const auto done = [&]() -> std::expected<PlacedInstaller, CallError> {
         cleanup.keep = true;
         return placed;
     };
 
-    const auto write_as = [&](const std::string& suffix, mode_t mode) -> std::expected<void, std::string> {
+    const auto write_as = [&](const std::string& suffix,
+                              mode_t mode) -> std::expected<void, CallError> {
         placed.file = placed.folder / (stem + "-installer." + suffix);
         return write_new_file(placed.file, bytes, mode);
     };
@@ -365,7 +371,7 @@ std::expected<PlacedInstaller, std::string> place_installer(std::span<const std:
         }
     }
     if (ec) return std::unexpected(io_error("failed to list", placed.folder, ec.value()));
-    return std::unexpected(std::string("binary for the current target not found in the archive"));
+    return fail(ErrorKind::io, "binary for the current target not found in the archive");
 }
 
 std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {

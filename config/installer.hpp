@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "call_error.hpp"
+
 namespace velorin {
 
 /// zip: unpacked, the installer inside decides. deb and appimage are this platform's own kinds.
@@ -49,11 +51,13 @@ struct PlacedInstaller {
 };
 
 /// Creates "<product>-<version>-updater-XXXXXX" under `temp_dir` and writes the installer there
-/// (a ZIP archive is unpacked and its top-level .exe or .msi taken).
-std::expected<PlacedInstaller, std::string> place_installer(std::span<const std::uint8_t> bytes,
-                                                            std::string_view product,
-                                                            std::string_view version,
-                                                            const std::filesystem::path& temp_dir);
+/// (a ZIP archive is unpacked and its top-level .exe or .msi taken). Errors: the system's kind
+/// for a file that cannot be written, too_large for an archive over the limits, io for bytes
+/// that are no installer.
+std::expected<PlacedInstaller, CallError> place_installer(std::span<const std::uint8_t> bytes,
+                                                          std::string_view product,
+                                                          std::string_view version,
+                                                          const std::filesystem::path& temp_dir);
 
 /// What an archive may unpack to: in all, and as a multiple of the archive's own size.
 struct UnpackLimits {
@@ -63,9 +67,9 @@ struct UnpackLimits {
 
 /// Unpacks a ZIP archive from memory into `folder`, entry by entry; names that leave it, links,
 /// and archives that inflate beyond `limits` are refused.
-std::expected<void, std::string> unpack_zip(std::span<const std::uint8_t> bytes,
-                                            const std::filesystem::path& folder,
-                                            UnpackLimits limits = {});
+std::expected<void, CallError> unpack_zip(std::span<const std::uint8_t> bytes,
+                                          const std::filesystem::path& folder,
+                                          UnpackLimits limits = {});
 
 /// How the platform starts the installer: handed to the system's default handler with its
 /// parameter text, or run directly with its arguments (an AppImage is the new program itself).

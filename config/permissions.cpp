@@ -325,12 +325,13 @@ bool label_matches(std::string_view pattern, std::string_view label) {
     return wildcard_match(pattern, label, true);
 }
 
-std::expected<void, std::string> PermissionAuthority::check(std::string_view address,
-                                                            std::string_view window_label,
-                                                            std::string_view webview_label,
-                                                            bool local_page) const {
+std::expected<void, CallError> PermissionAuthority::check(std::string_view address,
+                                                          std::string_view window_label,
+                                                          std::string_view webview_label,
+                                                          bool local_page) const {
     const auto refused = [&] {
-        return std::unexpected("Command " + std::string(address) + " not allowed by ACL");
+        return fail(ErrorKind::forbidden,
+                    "Command " + std::string(address) + " not allowed by ACL");
     };
     if (table.denied.contains(address)) return refused();
     const auto entry = table.allowed.find(address);

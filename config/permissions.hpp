@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "call_error.hpp"
+
 namespace velorin {
 
 /// A scope entry: a JSON object whose keys the owning service defines ("url", "path", ...).
@@ -91,12 +93,12 @@ struct PermissionAuthority {
 
     /// Whether a page call may reach its service: the denied map, then the allowed map by exact
     /// address, then a grant fitting the page (local or not) and the window or web view label.
-    /// Refusal: "Command " + address + " not allowed by ACL". A remote grant needs the page's
-    /// address to match, which this check does not receive: it never matches (none exists).
-    [[nodiscard]] std::expected<void, std::string> check(std::string_view address,
-                                                         std::string_view window_label,
-                                                         std::string_view webview_label,
-                                                         bool local_page) const;
+    /// Refusal (forbidden): "Command " + address + " not allowed by ACL". A remote grant needs
+    /// the page's address to match, which this check does not receive: it never matches.
+    [[nodiscard]] std::expected<void, CallError> check(std::string_view address,
+                                                       std::string_view window_label,
+                                                       std::string_view webview_label,
+                                                       bool local_page) const;
 
     /// The opener's or the file service's global scope; null for any other service.
     [[nodiscard]] const ServiceScope* global_scope(std::string_view service) const;

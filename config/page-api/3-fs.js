@@ -12,6 +12,13 @@
     return path instanceof URL ? path.toString() : path;
   }
 
+  // In the form of the host's own errors: the page decides on `kind`.
+  function failure(kind, message) {
+    const error = { kind, message };
+    Object.defineProperty(error, "toString", { value: () => error.message });
+    return Object.freeze(error);
+  }
+
   // Raw-byte answers come as an ArrayBuffer; a JSON answer carries a list of numbers.
   function toBytes(answer) {
     if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
@@ -19,13 +26,13 @@
       return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
     }
     if (Array.isArray(answer)) return Uint8Array.from(answer);
-    throw new TypeError("the file service answered no bytes");
+    throw failure("io", "the file service answered no bytes");
   }
 
   function bodyBytes(data) {
     if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return data;
     if (Array.isArray(data)) return Uint8Array.from(data);
-    throw new TypeError("file content must be bytes");
+    throw failure("invalid-argument", "file content must be bytes");
   }
 
   function writeHeaders(path, options) {

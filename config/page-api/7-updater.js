@@ -19,6 +19,13 @@
     return { ...options, headers: headerPairs(options?.headers) };
   }
 
+  // In the form of the host's own errors: the page decides on `kind`.
+  function failure(kind, message) {
+    const error = { kind, message };
+    Object.defineProperty(error, "toString", { value: () => error.message });
+    return Object.freeze(error);
+  }
+
   class Update extends Resource {
     #bytes = null;
 
@@ -45,7 +52,7 @@
     }
 
     async install() {
-      if (this.#bytes === null) throw "the update has not been downloaded";
+      if (this.#bytes === null) throw failure("invalid-argument", "the update has not been downloaded");
       return core.invoke("plugin:updater|install", {
         updateRid: this.rid,
         bytesRid: this.#bytes.rid,

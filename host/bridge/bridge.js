@@ -20,6 +20,41 @@
     callbacks.delete(id);
   }
 
+  // Every failure of a call is one of these: the page decides on `kind` ("not-found",
+  // "denied", "io"…), never on the text, which only people read. String(error) and
+  // error.message both give the text.
+  function hostError(kind, message) {
+    const error = { kind, message: String(message) };
+    Object.defineProperty(error, "toString", { value: () => error.message });
+    return Object.freeze(error);
+  }
+  const kindPattern = /^[a-z]+(?:-[a-z]+)*$/;
+
+  // The host's error body, {"kind", "message"}; anything else (an older or foreign answer)
+  // is an io failure whose text is the body.
+  function errorOf(text) {
+    try {
+      const value = JSON.parse(text);
+      if (value !== null && typeof value === "object" && typeof value.kind === "string" &&
+          kindPattern.test(value.kind) && typeof value.message === "string") {
+        return hostError(value.kind, value.message);
+      }
+    } catch {
+      // Not JSON: the text as it came.
+    }
+    return hostError("io", text);
+  }
+
+  function isHostError(value) {
+    return value !== null && typeof value === "object" && Object.isFrozen(value) &&
+      typeof value.kind === "string" && typeof value.message === "string";
+  }
+
+  // A failure of this script itself (the request could not be sent, bytes not delivered).
+  function bridgeError(error) {
+    return isHostError(error) ? error : hostError("io", String(error?.message ?? error));
+  }
+
   // The host calls this to deliver events and channel messages.
   function dispatch(id, data) {
     const callback = callbacks.get(id);
@@ -60,7 +95,9 @@
     try {
       settled = { buffer: readAll(read, size) };
     } catch (error) {
-      settled = { error: "the answer's bytes could not be delivered to the page: " + String(error?.message ?? error) };
+      settled = {
+        error: hostError("io", "the answer's bytes could not be delivered to the page: " + String(error?.message ?? error)),
+      };
     }
     const waiting = deliveries.get(token);
     if (waiting && "resolve" in waiting) {
@@ -127,27 +164,42 @@
     };
     return new Promise((resolve, reject) => {
       sendBytes(invokeKey, address, headers.path ?? null, headers.options ?? null, bytes.byteLength, fill,
-        (kind, text) => (kind === answerKinds.answer ? resolve(text) : reject(text)));
+        (kind, text) => (kind === answerKinds.answer ? resolve(text) : reject(errorOf(text))));
     });
   }
 
   // A JSON answer's text: empty for none, or the token of bytes that come as their own message.
   function answerOf(text) {
     if (text === "") return null;
-    const value = JSON.parse(text);
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch (error) {
+      throw bridgeError(error);
+    }
     if (value !== null && typeof value === "object" && "__velorinBytes" in value) {
       return takeBytes(value.__velorinBytes);
     }
     return value;
   }
 
-  async function invoke(address, args = {}, options = {}) {
+  // What the call cannot even be sent as (an address or arguments with no text form) is the
+  // caller's mistake.
+  function encoded(make) {
+    try {
+      return make();
+    } catch (error) {
+      throw hostError("invalid-argument", "invalid arguments: " + String(error?.message ?? error));
+    }
+  }
+
+  async function call(address, args, options) {
     const bytes = isBytes(args) ? bytesOf(args) : null;
     const carried = bytes === null ? null : messageHeaders(bytes.byteLength, options?.headers ?? {});
     if (carried !== null) {
       // A name fetch could not carry fails here as it would there.
       const name = String(address);
-      encodeURIComponent(name);
+      encoded(() => encodeURIComponent(name));
       return answerOf(await sendAsMessage(name, bytes, carried));
     }
     const headers = { "X-Velorin-Invoke-Key": invokeKey };
@@ -159,26 +211,27 @@
       body = args;
       headers["Content-Type"] = "application/octet-stream";
     } else {
-      body = JSON.stringify(args ?? {});
+      body = encoded(() => JSON.stringify(args ?? {}));
       headers["Content-Type"] = "application/json";
     }
     // The host sizes its buffer from this once and refuses a body that does not match it.
     const length = typeof body === "string" ? new TextEncoder().encode(body).byteLength : body.byteLength;
     headers["X-Velorin-Body-Length"] = String(length);
-    let response;
-    try {
-      response = await fetch("ipc://localhost/" + encodeURIComponent(address), {
-        method: "POST",
-        headers,
-        body,
-      });
-    } catch (error) {
-      throw String(error?.message ?? error);
-    }
-    if (!response.ok) throw await response.text();
+    const target = "ipc://localhost/" + encoded(() => encodeURIComponent(address));
+    const response = await fetch(target, { method: "POST", headers, body });
+    if (!response.ok) throw errorOf(await response.text());
     const type = response.headers.get("Content-Type") ?? "";
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return answerOf(await response.text());
+  }
+
+  /** Calls a host command; rejects with a frozen {kind, message} whatever went wrong. */
+  async function invoke(address, args = {}, options = {}) {
+    try {
+      return await call(address, args, options);
+    } catch (error) {
+      throw bridgeError(error);
+    }
   }
 
   const bridge = Object.freeze({

@@ -1,5 +1,7 @@
 #include "application.hpp"
 
+#include <cstdio>
+
 #include "fs_service.hpp"
 #include "native_names.hpp"
 
@@ -22,10 +24,10 @@ constexpr PathArgument kPathArguments[] = {
     {"opener", "reveal_item_in_dir", "/paths"},
 };
 
-std::expected<void, std::string> decode_text(nlohmann::json& value) {
+std::expected<void, CallError> decode_text(nlohmann::json& value) {
     if (!value.is_string()) return {};  // the service refuses what is not a text
     auto native = decode_native_name(value.get_ref<const std::string&>());
-    if (!native) return std::unexpected(native.error());
+    if (!native) return fail(ErrorKind::invalid_argument, std::move(native.error()));
     value = std::move(*native);
     return {};
 }
@@ -41,8 +43,8 @@ std::string percent_encode(std::string_view bytes) {
     return out;
 }
 
-std::expected<void, std::string> decode_path_arguments(const CommandAddress& address,
-                                                       CallRequest& request) {
+std::expected<void, CallError> decode_path_arguments(const CommandAddress& address,
+                                                     CallRequest& request) {
     for (const PathArgument& arg : kPathArguments) {
         if (arg.service != address.service ||
             (!arg.operation.empty() && arg.operation != address.operation)) {
@@ -65,7 +67,7 @@ std::expected<void, std::string> decode_path_arguments(const CommandAddress& add
         if (const auto header = request.headers.find("path"); header != request.headers.end()) {
             if (const auto text = percent_decode(header->second)) {
                 auto native = decode_native_name(*text);
-                if (!native) return std::unexpected(native.error());
+                if (!native) return fail(ErrorKind::invalid_argument, std::move(native.error()));
                 header->second = percent_encode(*native);
             }
         }
@@ -117,26 +119,42 @@ std::expected<void, std::string> Application::initialise_native_services() {
 
 void Application::dispatch(const CommandAddress& address, CallRequest request,
                            Responder respond) const {
-    Service* service = core_.find(address.service);
-    if (service == nullptr) service = native_.find(address.service);
-    if (service == nullptr) {
-        respond(std::unexpected("plugin " + address.service + " not found"));
-        return;
-    }
-    if (auto decoded = decode_path_arguments(address, request); !decoded) {
-        respond(std::unexpected(decoded.error()));
-        return;
-    }
-    request.operation = address.operation;
     // Whatever system text an answer holds, it reaches the page as UTF-8.
-    service->call(std::move(request), [respond = std::move(respond)](CallOutcome outcome) {
-        if (!outcome) {
-            outcome.error() = page_text(std::move(outcome.error()));
-        } else if (auto* value = std::get_if<nlohmann::json>(&*outcome)) {
-            encode_native_strings(*value);
+    const Responder answer = answer_once([respond = std::move(respond)](CallOutcome outcome) {
+        try {
+            if (!outcome) {
+                outcome.error().message = page_text(std::move(outcome.error().message));
+            } else if (auto* value = std::get_if<nlohmann::json>(&*outcome)) {
+                encode_native_strings(*value);
+            }
+        } catch (...) {
+            outcome = std::unexpected(error_of_exception(std::current_exception()));
         }
-        respond(std::move(outcome));
+        try {
+            respond(std::move(outcome));
+        } catch (...) {
+            // A worker thread may be the caller: nothing of this may end the host.
+            std::fputs("a page call's answer could not be delivered\n", stderr);
+        }
     });
+    // One place where whatever a service throws while it takes a call becomes the call's
+    // answer: a mistyped argument must never end the host.
+    try {
+        Service* service = core_.find(address.service);
+        if (service == nullptr) service = native_.find(address.service);
+        if (service == nullptr) {
+            answer(fail(ErrorKind::unknown_command, "plugin " + address.service + " not found"));
+            return;
+        }
+        if (auto decoded = decode_path_arguments(address, request); !decoded) {
+            answer(std::unexpected(std::move(decoded.error())));
+            return;
+        }
+        request.operation = address.operation;
+        service->call(std::move(request), answer);
+    } catch (...) {
+        answer(std::unexpected(error_of_exception(std::current_exception())));
+    }
 }
 
 void Application::request_exit(int code) {

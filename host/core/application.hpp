@@ -31,7 +31,9 @@ public:
     /// Initialises the native services in their order, stopping at the first failure.
     std::expected<void, std::string> initialise_native_services();
 
-    /// Hands an allowed call to the service its address names.
+    /// Hands an allowed call to the service its address names. `respond` is called exactly
+    /// once, whatever the service throws (then with the error of error_of_exception), answers
+    /// twice or drops.
     void dispatch(const CommandAddress& address, CallRequest request, Responder respond) const;
 
     // HostControl

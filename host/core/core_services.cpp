@@ -37,13 +37,14 @@ void ResourcesService::call(CallRequest request, Responder respond) {
         rid != request.args.end() &&
         (rid->is_number_unsigned() || (rid->is_number_integer() && rid->get<std::int64_t>() >= 0));
     if (!whole || rid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        return respond(std::unexpected(std::string("invalid args `rid`: expected a resource id")));
+        return respond(
+            fail(ErrorKind::invalid_argument, "invalid args `rid`: expected a resource id"));
     }
     const auto id = static_cast<std::uint32_t>(rid->get<std::uint64_t>());
     for (const ResourceCloser& holder : holders_) {
         if (holder(id)) return respond(json(nullptr));
     }
-    respond(std::unexpected("resource id " + std::to_string(id) + " is invalid"));
+    respond(fail(ErrorKind::invalid_argument, "resource id " + std::to_string(id) + " is invalid"));
 }
 
 WindowService::WindowService(const Application& app, Kind kind)
@@ -115,16 +116,24 @@ CallOutcome WindowService::run(const CallRequest& request) {
     std::string label = request.window_label;
     if (const auto arg = request.args.find("label"); arg != request.args.end() && !arg->is_null()) {
         if (!arg->is_string()) {
-            return std::unexpected(
-                kind_ == Kind::window
-                    ? std::string("invalid args `label`: expected a window label")
-                    : std::string("invalid args `label`: expected a webview label"));
+            return fail(ErrorKind::invalid_argument,
+                        kind_ == Kind::window ? "invalid args `label`: expected a window label"
+                                              : "invalid args `label`: expected a webview label");
         }
         label = arg->get<std::string>();
     }
     if (std::ranges::find(labels, label) == labels.end()) {
-        return std::unexpected(
-            std::string(kind_ == Kind::window ? "window not found" : "webview not found"));
+        return fail(ErrorKind::not_found,
+                    kind_ == Kind::window ? "window not found" : "webview not found");
+    }
+    // Checked here, so that the toolkit reads only numbers.
+    if (op == "monitor_from_point") {
+        const auto x = request.args.find("x");
+        const auto y = request.args.find("y");
+        if (x == request.args.end() || y == request.args.end() || !x->is_number() ||
+            !y->is_number()) {
+            return fail(ErrorKind::invalid_argument, "invalid args `x`, `y`: expected a position");
+        }
     }
     return kind_ == Kind::window ? backend->window_query(op, request.args)
                                  : backend->webview_query(op, request.args);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "call_error.hpp"
+
 namespace velorin {
 
 struct FileFilter {
@@ -33,7 +35,7 @@ struct MessageOptions {
 
 using PathsDone = std::function<void(std::optional<std::vector<std::string>>)>;
 using ButtonDone = std::function<void(std::optional<std::string>)>;
-using OpenDone = std::function<void(std::expected<void, std::string>)>;
+using OpenDone = std::function<void(std::expected<void, CallError>)>;
 
 /// The desktop as the services see it; answers arrive on the main loop.
 class Desktop {
@@ -42,7 +44,7 @@ public:
     /// Opens an address with the default handler, or with `program`: the absolute path of a
     /// program of the fixed list (open_programs.hpp), found on PATH by the caller, started on
     /// the address as separate arguments (open_program_arguments), never through a shell.
-    /// A program that cannot be started is an error.
+    /// A program that cannot be started is an error, of the kind its cause says.
     virtual void open_uri(const std::string& uri, const std::optional<std::string>& program,
                           OpenDone done) = 0;
     /// Shows the folder that holds the first item in the file manager (the handler of

@@ -1,23 +1,60 @@
 #include "event_service.hpp"
 
+#include <optional>
+
 namespace velorin {
 
 namespace {
 
-std::expected<std::string, std::string> event_name(const nlohmann::json& args) {
+using nlohmann::json;
+
+std::unexpected<CallError> invalid(std::string message) {
+    return fail(ErrorKind::invalid_argument, std::move(message));
+}
+
+std::expected<std::string, CallError> event_name(const json& args) {
     const auto it = args.find("event");
-    if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) {
-        return std::unexpected(std::string("invalid args `event`: expected an event name"));
+    if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        return invalid("invalid args `event`: expected an event name");
     }
     return it->get<std::string>();
 }
 
+// A text member of a target, "" when absent.
+std::optional<std::string> target_text(const json& target, const char* key) {
+    const auto it = target.find(key);
+    if (it == target.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A listener's target: absent or null (any), or {kind?, label?} with texts. Checked when the
+// listener is added, since the events are matched against it later, outside any call.
+std::expected<json, CallError> listen_target(const json& args) {
+    const auto it = args.find("target");
+    if (it == args.end() || it->is_null()) return json::object();
+    if (!it->is_object() || !target_text(*it, "kind") || !target_text(*it, "label")) {
+        return invalid("invalid args `target`: expected {kind, label}");
+    }
+    return *it;
+}
+
+// emit_to's target: a label, or {kind?, label?} with texts; its label ("" for none).
+std::expected<std::string, CallError> emit_label(const json& args) {
+    const auto it = args.find("target");
+    if (it == args.end() || it->is_null()) return std::string();
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_object() && target_text(*it, "kind")) {
+        if (auto label = target_text(*it, "label")) return *label;
+    }
+    return invalid("invalid args `target`: expected a label or {kind, label}");
+}
+
 // A listener's target names the main window, or any target.
-bool targets_main_window(const nlohmann::json& target) {
-    if (!target.is_object()) return true;
-    const std::string kind = target.value("kind", "Any");
-    if (kind == "Any") return true;
-    return target.value("label", "") == "main";
+bool targets_main_window(const json& target) {
+    const std::string kind = target_text(target, "kind").value_or("");
+    if (kind.empty() || kind == "Any") return true;
+    return target_text(target, "label").value_or("") == "main";
 }
 
 }  // namespace
@@ -31,40 +68,46 @@ void EventService::call(CallRequest request, Responder respond) {
     const std::string& op = request.operation;
     if (op == "listen") {
         auto name = event_name(request.args);
-        if (!name) return respond(std::unexpected(name.error()));
+        if (!name) return respond(std::unexpected(std::move(name.error())));
+        auto target = listen_target(request.args);
+        if (!target) return respond(std::unexpected(std::move(target.error())));
         const auto handler = request.args.find("handler");
         if (handler == request.args.end() || !handler->is_number_unsigned()) {
-            return respond(std::unexpected(std::string("invalid args `handler`: expected a callback id")));
+            return respond(invalid("invalid args `handler`: expected a callback id"));
         }
         std::lock_guard lock(mutex_);
         const std::uint64_t id = next_id_++;
-        listeners_.push_back({id, *name, request.args.value("target", nlohmann::json::object()),
-                              handler->get<std::uint64_t>()});
-        return respond(nlohmann::json(id));
+        listeners_.push_back({id, *name, std::move(*target), handler->get<std::uint64_t>()});
+        return respond(json(id));
     }
     if (op == "unlisten") {
         auto name = event_name(request.args);
-        if (!name) return respond(std::unexpected(name.error()));
-        const std::uint64_t id = request.args.value("eventId", std::uint64_t{0});
+        if (!name) return respond(std::unexpected(std::move(name.error())));
+        const auto event_id = request.args.find("eventId");
+        if (event_id == request.args.end() || !event_id->is_number_unsigned()) {
+            return respond(invalid("invalid args `eventId`: expected an event id"));
+        }
+        const std::uint64_t id = event_id->get<std::uint64_t>();
         std::lock_guard lock(mutex_);
         std::erase_if(listeners_, [&](const Listener& l) { return l.id == id && l.event == *name; });
-        return respond(nlohmann::json(nullptr));
+        return respond(json(nullptr));
     }
     if (op == "emit" || op == "emit_to") {
         auto name = event_name(request.args);
-        if (!name) return respond(std::unexpected(name.error()));
-        const nlohmann::json payload = request.args.value("payload", nlohmann::json());
+        if (!name) return respond(std::unexpected(std::move(name.error())));
+        const json payload = request.args.contains("payload") ? request.args["payload"] : json();
         if (op == "emit") {
-            deliver(*name, payload, [](const nlohmann::json&) { return true; });
+            deliver(*name, payload, [](const json&) { return true; });
         } else {
-            const nlohmann::json to = request.args.value("target", nlohmann::json::object());
-            const std::string label = to.is_string() ? to.get<std::string>() : to.value("label", "");
-            deliver(*name, payload, [&](const nlohmann::json& target) {
-                return !target.is_object() || target.value("kind", "Any") == "Any" ||
-                       target.value("label", "") == label;
+            const auto label = emit_label(request.args);
+            if (!label) return respond(std::unexpected(label.error()));
+            deliver(*name, payload, [&](const json& target) {
+                const std::string kind = target_text(target, "kind").value_or("");
+                return kind.empty() || kind == "Any" ||
+                       target_text(target, "label").value_or("") == *label;
             });
         }
-        return respond(nlohmann::json(nullptr));
+        return respond(json(nullptr));
     }
     respond(unknown_operation(op));
 }

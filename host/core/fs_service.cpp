@@ -35,17 +35,20 @@ constexpr int kNotRegular = -1;
 // A link met on the way leads out of the grants.
 constexpr int kForbidden = -2;
 
+// The text is the C library's English one under any locale: the page decides on the kind.
 std::string os_error(int err) {
     if (err == kNotRegular) return "not a regular file";
-    char buffer[256];
-    // GNU strerror_r: answers a pointer that may or may not be the buffer.
-    return ::strerror_r(err, buffer, sizeof buffer);
+    return errno_text(err);
 }
 
-std::unexpected<std::string> failure(std::string_view what, const std::string& path, int err) {
-    if (err == kForbidden) return std::unexpected("forbidden path: " + quote_path(path));
-    return std::unexpected("failed to " + std::string(what) + " at path: " + quote_path(path) +
-                           " with error: " + os_error(err));
+// The kind follows the error number, unless the call knows better: a file where the path
+// itself had to be a folder is not_a_folder, where the same number on the way is not_found.
+std::unexpected<CallError> failure(std::string_view what, const std::string& path, int err,
+                                   std::optional<ErrorKind> kind = std::nullopt) {
+    if (err == kForbidden) return fail(ErrorKind::forbidden, "forbidden path: " + quote_path(path));
+    const ErrorKind found = err == kNotRegular ? ErrorKind::not_a_file : kind_of_errno(err);
+    return fail(kind.value_or(found), "failed to " + std::string(what) + " at path: " +
+                                          quote_path(path) + " with error: " + os_error(err));
 }
 
 // A file descriptor closed when it goes.
@@ -262,13 +265,17 @@ mode_t process_umask() {
     return 022;
 }
 
-std::expected<std::string, std::string> string_arg(const CallRequest& request,
-                                                   std::string_view name) {
+std::unexpected<CallError> invalid_args(const CallRequest& request, std::string_view name,
+                                        std::string_view must) {
+    return fail(ErrorKind::invalid_argument, "invalid args for command " + request.operation +
+                                                 ": `" + std::string(name) + "` must be " +
+                                                 std::string(must));
+}
+
+std::expected<std::string, CallError> string_arg(const CallRequest& request,
+                                                 std::string_view name) {
     const auto it = request.args.find(name);
-    if (it == request.args.end() || !it->is_string()) {
-        return std::unexpected("invalid args for command " + request.operation + ": `" +
-                               std::string(name) + "` must be a text");
-    }
+    if (it == request.args.end() || !it->is_string()) return invalid_args(request, name, "a text");
     return it->get<std::string>();
 }
 
@@ -278,19 +285,43 @@ bool flag(const json& options, std::string_view name, bool fallback = false) {
     return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+constexpr std::int64_t kLargestMode = 07777;
+
 std::optional<mode_t> mode_option(const json& options) {
     if (!options.is_object()) return std::nullopt;
     const auto it = options.find("mode");
-    if (it == options.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) {
+    if (it == options.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+        it->get<std::int64_t>() > kLargestMode) {
         return std::nullopt;
     }
     // Permission bits only: the page never makes a setuid, setgid or sticky file or folder.
-    return static_cast<mode_t>(it->get<std::uint32_t>() & 0777);
+    return static_cast<mode_t>(it->get<std::int64_t>() & 0777);
 }
 
-json options_of(const CallRequest& request) {
+// The options a call may give, each of its type: a mistyped one is refused rather than taken
+// as its default, which could write where the page meant to read.
+std::expected<json, CallError> checked_options(const CallRequest& request, json options) {
+    if (options.is_null()) return json::object();
+    if (!options.is_object()) return invalid_args(request, "options", "an object");
+    for (const char* name :
+         {"read", "write", "append", "truncate", "create", "createNew", "recursive"}) {
+        if (const auto it = options.find(name);
+            it != options.end() && !it->is_boolean() && !it->is_null()) {
+            return invalid_args(request, std::string("options.") + name, "true or false");
+        }
+    }
+    if (const auto it = options.find("mode"); it != options.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+            it->get<std::int64_t>() > kLargestMode) {
+            return invalid_args(request, "options.mode", "permission bits (0 to 0o7777)");
+        }
+    }
+    return options;
+}
+
+std::expected<json, CallError> options_of(const CallRequest& request) {
     const auto it = request.args.find("options");
-    return it == request.args.end() ? json::object() : *it;
+    return checked_options(request, it == request.args.end() ? json::object() : *it);
 }
 
 CallOutcome exists(const FileAccessGrants& grants, const std::string& path) {
@@ -310,7 +341,9 @@ CallOutcome make_folder(const FileAccessGrants& grants, const std::string& path,
         if (!recursive) return failure("create directory", path, EEXIST);
         struct stat st {};
         if (::fstat(found->at.get(), &st) != 0) return failure("create directory", path, errno);
-        if (!S_ISDIR(st.st_mode)) return failure("create directory", path, ENOTDIR);
+        if (!S_ISDIR(st.st_mode)) {
+            return failure("create directory", path, ENOTDIR, ErrorKind::not_a_folder);
+        }
         return json(nullptr);
     }
     // Each missing folder from the top down, each in the one made before it.
@@ -321,7 +354,11 @@ CallOutcome make_folder(const FileAccessGrants& grants, const std::string& path,
         }
         Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         if (!next.valid()) {
-            return failure("create directory", path, errno == ELOOP ? ENOTDIR : errno);
+            // Something other than a folder was put there meanwhile.
+            if (errno == ELOOP || errno == ENOTDIR) {
+                return failure("create directory", path, ENOTDIR, ErrorKind::not_a_folder);
+            }
+            return failure("create directory", path, errno);
         }
         dir = std::move(next);
     }
@@ -335,7 +372,12 @@ CallOutcome read_folder(const std::string& path, const FileAccessGrants& grants)
     if (!found) return failure("read directory", path, found.error());
     if (!found->at.valid()) return failure("read directory", path, ENOENT);
     Fd ref(::openat(found->at.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!ref.valid()) return failure("read directory", path, errno);
+    if (!ref.valid()) {
+        // The path itself is no folder.
+        if (errno == ENOTDIR)
+            return failure("read directory", path, errno, ErrorKind::not_a_folder);
+        return failure("read directory", path, errno);
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(ref.get()), &::closedir);
     if (!dir) return failure("read directory", path, errno);
     (void)ref.release();
@@ -357,7 +399,7 @@ CallOutcome read_folder(const std::string& path, const FileAccessGrants& grants)
             target = link;
         }
         auto shown = encode_native_name(name);
-        if (!shown) return std::unexpected(shown.error());
+        if (!shown) return fail(ErrorKind::io, std::move(shown.error()));
         entries.emplace_back(std::string(name),
                              json{{"name", std::move(*shown)},
                                   {"isDirectory", resolved && S_ISDIR(target.st_mode)},
@@ -625,7 +667,7 @@ struct FsService::Core {
     CallOutcome run(const CallRequest& request, PathArgument argument);
     CallOutcome next_line(const CallRequest& request);
     CallOutcome write(const CallRequest& request);
-    std::expected<std::uint32_t, std::string> keep(std::shared_ptr<Resource> resource);
+    std::expected<std::uint32_t, CallError> keep(std::shared_ptr<Resource> resource);
     std::shared_ptr<Resource> find(std::uint32_t rid) const;
     bool close(std::uint32_t rid);
 };
@@ -639,7 +681,7 @@ bool takes_a_resource(std::string_view op) {
 
 // The folder a call works in, as the page wrote it: calls under one folder (one stalled
 // mount, say) share a limit, so that they never hold every worker.
-std::string lane_of(const CallRequest& request, const std::expected<PathArgument, std::string>& arg) {
+std::string lane_of(const CallRequest& request, const std::expected<PathArgument, CallError>& arg) {
     // One handle's calls share a limit; other handles are not held back by them.
     if (takes_a_resource(request.operation)) {
         const auto rid = rid_of(request);
@@ -652,29 +694,37 @@ std::string lane_of(const CallRequest& request, const std::expected<PathArgument
 
 }  // namespace
 
-std::expected<PathArgument, std::string> path_argument(const CallRequest& request) {
+std::expected<PathArgument, CallError> path_argument(const CallRequest& request) {
     PathArgument out;
     if (request.operation == "write_file") {
         const auto header = request.headers.find("path");
         if (header == request.headers.end()) {
-            return std::unexpected(std::string("missing header `path` for command write_file"));
+            return fail(ErrorKind::invalid_argument,
+                        "missing header `path` for command write_file");
         }
         auto decoded = percent_decode(header->second);
-        if (!decoded) return std::unexpected(std::string("invalid header `path`: malformed escape"));
+        if (!decoded)
+            return fail(ErrorKind::invalid_argument, "invalid header `path`: malformed escape");
         out.path = std::move(*decoded);
         if (const auto h = request.headers.find("options");
             h != request.headers.end() && !h->second.empty()) {
-            out.options = json::parse(h->second, nullptr, false);
-            if (out.options.is_discarded() || !(out.options.is_object() || out.options.is_null())) {
-                return std::unexpected(std::string("invalid header `options`: not a JSON object"));
+            json options = json::parse(h->second, nullptr, false);
+            if (options.is_discarded() || !(options.is_object() || options.is_null())) {
+                return fail(ErrorKind::invalid_argument,
+                            "invalid header `options`: not a JSON object");
             }
+            auto checked = checked_options(request, std::move(options));
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            out.options = std::move(*checked);
         }
         return out;
     }
     auto path = string_arg(request, "path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return std::unexpected(std::move(path.error()));
     out.path = std::move(*path);
-    out.options = options_of(request);
+    auto options = options_of(request);
+    if (!options) return std::unexpected(std::move(options.error()));
+    out.options = std::move(*options);
     return out;
 }
 
@@ -697,13 +747,17 @@ FsService::~FsService() {
     auto finished = done->get_future();
     try {
         std::thread([core, done] {
-            std::set<std::string> names;
-            {
-                const std::lock_guard lock(core->temps.mutex);
-                names = core->temps.names;
+            // The list of them lets the next run remove what this cannot.
+            try {
+                std::set<std::string> names;
+                {
+                    const std::lock_guard lock(core->temps.mutex);
+                    names = core->temps.names;
+                }
+                for (const std::string& name : names) ::unlink(name.c_str());
+                core->temps.forget_all();
+            } catch (...) {
             }
-            for (const std::string& name : names) ::unlink(name.c_str());
-            core->temps.forget_all();
             done->set_value();
         }).detach();
     } catch (const std::system_error&) {
@@ -722,33 +776,36 @@ void FsService::call(CallRequest request, Responder respond) {
         respond(unknown_operation(request.operation));
         return;
     }
-    std::expected<PathArgument, std::string> argument = PathArgument{};
+    std::expected<PathArgument, CallError> argument = PathArgument{};
     if (!takes_a_resource(request.operation)) argument = path_argument(request);
     // The first call of a run also removes what an earlier run's abrupt end left behind.
     std::call_once(core_->temps.earlier_taken, [this] {
-        [[maybe_unused]] const bool queued = pool_->post("\x01" "earlier writes", [core = core_] {
-            for (const std::string& name : core->temps.take_earlier()) ::unlink(name.c_str());
-        });
+        [[maybe_unused]] const bool queued = pool_->post(
+            "\x01"
+            "earlier writes",
+            [core = core_] {
+                // No call waits on this: a failure (no memory for the list) only leaves the files.
+                try {
+                    for (const std::string& name : core->temps.take_earlier())
+                        ::unlink(name.c_str());
+                } catch (...) {
+                }
+            });
     });
     std::string lane = lane_of(request, argument);
     auto answer = std::make_shared<Responder>(std::move(respond));
-    const bool queued = pool_->post(std::move(lane), [core = core_, request = std::move(request),
-                                                      argument = std::move(argument),
-                                                      answer]() mutable {
-        CallOutcome outcome = std::unexpected(std::string("internal error"));
-        try {
-            if (!argument) {
-                outcome = std::unexpected(std::move(argument.error()));
-            } else {
-                outcome = core->run(request, std::move(*argument));
-            }
-        } catch (const std::exception& e) {
-            outcome = std::unexpected(std::string(e.what()));
-        }
-        // A large write's body (a mapped file) is let go before the answer, not after it.
-        request = CallRequest{};
-        (*answer)(std::move(outcome));
-    });
+    const bool queued =
+        pool_->post(std::move(lane), [core = core_, request = std::move(request),
+                                      argument = std::move(argument), answer]() mutable {
+            // On the worker, nothing else catches what the call throws.
+            CallOutcome outcome = guarded([&]() -> CallOutcome {
+                if (!argument) return std::unexpected(std::move(argument.error()));
+                return core->run(request, std::move(*argument));
+            });
+            // A large write's body (a mapped file) is let go before the answer, not after it.
+            request = CallRequest{};
+            (*answer)(std::move(outcome));
+        });
     if (!queued) (*answer)(no_worker());
 }
 
@@ -759,7 +816,7 @@ CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argume
 
     const json& options = argument.options;
     auto checked = grants->check(argument.path);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return std::unexpected(std::move(checked.error()));
     const std::string& path = *checked;
 
     if (op == "exists") return exists(*grants, path);
@@ -774,7 +831,7 @@ CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argume
         reader->path = path;
         reader->lines = true;
         auto rid = keep(std::move(reader));
-        if (!rid) return std::unexpected(rid.error());
+        if (!rid) return std::unexpected(std::move(rid.error()));
         return json(*rid);
     }
     if (op == "open") {
@@ -784,7 +841,8 @@ CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argume
         const bool create_new = flag(options, "createNew");
         if (!read && !write && !append) read = true;
         if ((truncate || create || create_new) && !write && !append) {
-            return std::unexpected(std::string("invalid open options: creating or truncating needs write or append"));
+            return fail(ErrorKind::invalid_argument,
+                        "invalid open options: creating or truncating needs write or append");
         }
         int flags = read && (write || append) ? O_RDWR : (write || append) ? O_WRONLY : O_RDONLY;
         if (append) flags |= O_APPEND;
@@ -797,7 +855,7 @@ CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argume
         handle->fd = std::move(*fd);
         handle->path = path;
         auto rid = keep(std::move(handle));
-        if (!rid) return std::unexpected(rid.error());
+        if (!rid) return std::unexpected(std::move(rid.error()));
         return json(*rid);
     }
     // write_file
@@ -808,7 +866,8 @@ CallOutcome FsService::Core::run(const CallRequest& request, PathArgument argume
 CallOutcome FsService::Core::next_line(const CallRequest& request) {
     const auto rid = rid_of(request);
     auto reader = rid ? find(*rid) : nullptr;
-    if (!reader || !reader->lines) return std::unexpected(std::string("resource id is invalid"));
+    if (!reader || !reader->lines)
+        return fail(ErrorKind::invalid_argument, "resource id is invalid");
     const std::lock_guard lock(reader->mutex);
     std::size_t newline = reader->pending.find('\n');
     while (newline == std::string::npos && !reader->at_end) {
@@ -835,8 +894,8 @@ CallOutcome FsService::Core::next_line(const CallRequest& request) {
     if (line.ends_with('\r')) line.pop_back();
     std::size_t bad = 0;
     if (!valid_utf8(line, bad)) {
-        return std::unexpected("failed to read file at path: " + quote_path(reader->path) +
-                               " with error: stream did not contain valid UTF-8");
+        return fail(ErrorKind::io, "failed to read file at path: " + quote_path(reader->path) +
+                                       " with error: stream did not contain valid UTF-8");
     }
     return json(std::move(line));
 }
@@ -844,14 +903,15 @@ CallOutcome FsService::Core::next_line(const CallRequest& request) {
 CallOutcome FsService::Core::write(const CallRequest& request) {
     const auto rid = rid_of(request);
     auto handle = rid ? find(*rid) : nullptr;
-    if (!handle || handle->lines) return std::unexpected(std::string("resource id is invalid"));
+    if (!handle || handle->lines)
+        return fail(ErrorKind::invalid_argument, "resource id is invalid");
     std::vector<std::uint8_t> from_json;
     std::span<const std::uint8_t> data = request.raw_body();
     if (const auto it = request.args.find("data"); it != request.args.end()) {
-        if (!it->is_array()) return std::unexpected(std::string("invalid args for command write: `data` must be a list of bytes"));
+        if (!it->is_array()) return invalid_args(request, "data", "a list of bytes");
         for (const json& v : *it) {
             if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) {
-                return std::unexpected(std::string("invalid args for command write: `data` must be a list of bytes"));
+                return invalid_args(request, "data", "a list of bytes");
             }
             from_json.push_back(v.get<std::uint8_t>());
         }
@@ -864,11 +924,12 @@ CallOutcome FsService::Core::write(const CallRequest& request) {
     return json(data.size());
 }
 
-std::expected<std::uint32_t, std::string> FsService::Core::keep(std::shared_ptr<Resource> resource) {
+std::expected<std::uint32_t, CallError> FsService::Core::keep(std::shared_ptr<Resource> resource) {
     const std::lock_guard lock(resources_mutex);
     if (resources.size() >= kMaxOpenResources) {
-        return std::unexpected("too many open files: at most " + std::to_string(kMaxOpenResources) +
-                               " file handles and line readers may be open at once; close one first");
+        return fail(ErrorKind::io,
+                    "too many open files: at most " + std::to_string(kMaxOpenResources) +
+                        " file handles and line readers may be open at once; close one first");
     }
     const std::uint32_t rid = next_rid++;
     resources.emplace(rid, std::move(resource));

@@ -22,9 +22,10 @@
 //                             temporary file in the same folder renamed over it; an existing
 //                             file keeps its permissions. {append}, {createNew} and
 //                             {create: false} are honoured; mode applies to a new file.
-// Errors are plain texts, e.g. "failed to open file at path: /x/y with error: No such file or
-// directory"; a path in an error text is cut after 300 bytes with "…". Every operation runs
-// on the service's worker threads and answers from there.
+// Errors carry a kind and an English text whatever the locale, e.g. not_found and "failed to
+// open file at path: /x/y with error: No such file or directory"; a path in an error text is
+// cut after 300 bytes with "…". Options of the wrong type are refused, not taken as their
+// defaults. Every operation runs on the service's worker threads and answers from there.
 //
 // Paths: after the grants' check, a path is found one part at a time from the root with no
 // link followed by the system (openat2 without links where the kernel has it, else openat
@@ -57,7 +58,7 @@ struct PathArgument {
     std::string path;  // raw bytes, as the page sent them
     nlohmann::json options = nlohmann::json::object();
 };
-std::expected<PathArgument, std::string> path_argument(const CallRequest& request);
+std::expected<PathArgument, CallError> path_argument(const CallRequest& request);
 
 class FsService final : public Service {
 public:

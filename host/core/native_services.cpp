@@ -1,5 +1,7 @@
 #include "native_services.hpp"
 
+#include <climits>
+
 #include "core_services.hpp"
 #include "desktop_services.hpp"
 #include "event_service.hpp"
@@ -21,9 +23,21 @@ public:
     void call(CallRequest request, Responder respond) override {
         if (request.operation == "exit") {
             const auto code = request.args.find("code");
-            const int value = code != request.args.end() && code->is_number_integer()
-                                  ? code->get<int>()
-                                  : 0;
+            int value = 0;
+            if (code != request.args.end() && !code->is_null()) {
+                // Only an exit code that fits: another value must not end the program with
+                // whatever it would wrap to.
+                const bool fits =
+                    code->is_number_integer() &&
+                    (code->is_number_unsigned() ? code->get<std::uint64_t>() <= INT_MAX
+                                                : code->get<std::int64_t>() >= INT_MIN &&
+                                                      code->get<std::int64_t>() <= INT_MAX);
+                if (!fits) {
+                    return respond(fail(ErrorKind::invalid_argument,
+                                        "invalid args `code`: expected an exit code"));
+                }
+                value = static_cast<int>(code->get<std::int64_t>());
+            }
             respond(nlohmann::json(nullptr));
             host_->request_exit(value);
         } else if (request.operation == "restart") {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -258,19 +259,20 @@ std::optional<std::string> base_folder(BaseDirectory directory, std::string_view
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> string_arg(const json& args, const char* name) {
+std::unexpected<CallError> invalid_args(const char* name, std::string_view expected) {
+    return fail(ErrorKind::invalid_argument,
+                "invalid args `" + std::string(name) + "`: expected " + std::string(expected));
+}
+
+std::expected<std::string, CallError> string_arg(const json& args, const char* name) {
     const auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) {
-        return std::unexpected("invalid args `" + std::string(name) + "`: expected a path");
-    }
+    if (it == args.end() || !it->is_string()) return invalid_args(name, "a path");
     return it->get<std::string>();
 }
 
-std::expected<std::vector<std::string>, std::string> path_list(const json& args) {
+std::expected<std::vector<std::string>, CallError> path_list(const json& args) {
     const auto it = args.find("paths");
-    const auto invalid = [] {
-        return std::unexpected(std::string("invalid args `paths`: expected a list of paths"));
-    };
+    const auto invalid = [] { return invalid_args("paths", "a list of paths"); };
     if (it == args.end() || !it->is_array()) return invalid();
     std::vector<std::string> out;
     for (const json& part : *it) {
@@ -281,12 +283,10 @@ std::expected<std::vector<std::string>, std::string> path_list(const json& args)
 }
 
 // An absent or null optional argument is none; anything else must be a text.
-std::expected<std::string, std::string> optional_text(const json& args, const char* name) {
+std::expected<std::string, CallError> optional_text(const json& args, const char* name) {
     const auto it = args.find(name);
     if (it == args.end() || it->is_null()) return std::string();
-    if (!it->is_string()) {
-        return std::unexpected("invalid args `" + std::string(name) + "`: expected a text");
-    }
+    if (!it->is_string()) return invalid_args(name, "a text");
     return it->get<std::string>();
 }
 
@@ -318,18 +318,21 @@ PathEnvironment PathEnvironment::system() {
     return env;
 }
 
-std::expected<std::string, std::string> resolve_base_directory(long long directory,
-                                                               std::string_view identifier,
-                                                               const PathEnvironment& env) {
+std::expected<std::string, CallError> resolve_base_directory(long long directory,
+                                                             std::string_view identifier,
+                                                             const PathEnvironment& env) {
     if (directory < 1 || directory > static_cast<long long>(kDirectoryNames.size())) {
-        return std::unexpected("unknown base directory " + std::to_string(directory));
+        return fail(ErrorKind::invalid_argument,
+                    "unknown base directory " + std::to_string(directory));
     }
     if (auto folder = base_folder(static_cast<BaseDirectory>(directory), identifier, env)) {
         return *folder;
     }
-    return std::unexpected("could not resolve the " +
-                           std::string(kDirectoryNames[static_cast<std::size_t>(directory - 1)]) +
-                           " folder");
+    // The environment names no such folder here.
+    return fail(ErrorKind::not_found,
+                "could not resolve the " +
+                    std::string(kDirectoryNames[static_cast<std::size_t>(directory - 1)]) +
+                    " folder");
 }
 
 PathService::PathService(std::string identifier, PathEnvironment env)
@@ -343,10 +346,10 @@ CallOutcome PathService::run(const CallRequest& request) const {
     if (op == "basename" || op == "dirname" || op == "extname" || op == "is_absolute" ||
         op == "normalize") {
         auto path = string_arg(args, "path");
-        if (!path) return std::unexpected(path.error());
+        if (!path) return std::unexpected(std::move(path.error()));
         if (op == "basename") {
             auto ext = optional_text(args, "ext");
-            if (!ext) return std::unexpected(ext.error());
+            if (!ext) return std::unexpected(std::move(ext.error()));
             return json(paths::basename(*path, *ext));
         }
         if (op == "dirname") return json(paths::dirname(*path));
@@ -356,7 +359,7 @@ CallOutcome PathService::run(const CallRequest& request) const {
     }
     if (op == "join" || op == "resolve") {
         auto parts = path_list(args);
-        if (!parts) return std::unexpected(parts.error());
+        if (!parts) return std::unexpected(std::move(parts.error()));
         if (op == "join") return json(paths::join(*parts));
         // The current folder matters only when no part is absolute.
         if (std::ranges::any_of(*parts,
@@ -365,20 +368,22 @@ CallOutcome PathService::run(const CallRequest& request) const {
         }
         const auto cwd = env_.current_directory();
         if (!cwd || !paths::is_absolute(*cwd)) {
-            return std::unexpected(std::string("could not read the current folder"));
+            return fail(ErrorKind::io, "could not read the current folder");
         }
         return json(paths::resolve(*parts, *cwd));
     }
     if (op == "resolve_directory") {
         const auto directory = args.find("directory");
-        if (directory == args.end() || !directory->is_number_integer()) {
-            return std::unexpected(
-                std::string("invalid args `directory`: expected a base directory"));
+        // A whole number that fits: a larger one would wrap to another folder's number.
+        if (directory == args.end() || !directory->is_number_integer() ||
+            (directory->is_number_unsigned() &&
+             directory->get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX))) {
+            return invalid_args("directory", "a base directory");
         }
         auto rest = optional_text(args, "path");
-        if (!rest) return std::unexpected(rest.error());
+        if (!rest) return std::unexpected(std::move(rest.error()));
         auto base = resolve_base_directory(directory->get<long long>(), identifier_, env_);
-        if (!base) return std::unexpected(base.error());
+        if (!base) return std::unexpected(std::move(base.error()));
         if (rest->empty()) return json(*base);
         return json(paths::join({*base, *rest}));
     }

@@ -15,7 +15,8 @@
 //   resolve           {paths: [...]} -> the absolute path the parts name, read from the last one
 //                     back to an absolute one, else against the current folder; no trailing "/"
 //   resolve_directory {directory, path?} -> a base folder by its number, with path joined to it
-// Errors are plain texts, e.g. "invalid args `path`: expected a path".
+// Errors carry a kind beside their text, e.g. invalid_argument and "invalid args `path`:
+// expected a path".
 
 #include <functional>
 #include <optional>
@@ -74,10 +75,11 @@ struct PathEnvironment {
     static PathEnvironment system();
 };
 
-/// A base folder for the application with this identifier, or an error text.
-std::expected<std::string, std::string> resolve_base_directory(long long directory,
-                                                               std::string_view identifier,
-                                                               const PathEnvironment& env);
+/// A base folder for the application with this identifier; invalid_argument for an unknown
+/// number, not_found when the environment names no such folder.
+std::expected<std::string, CallError> resolve_base_directory(long long directory,
+                                                             std::string_view identifier,
+                                                             const PathEnvironment& env);
 
 class PathService final : public Service {
   public:

@@ -57,7 +57,7 @@ CompiledContext build_context_on_startup_thread(const RunParts& parts) {
     if (rc == 0) rc = pthread_create(&thread, &attr, startup_thread_main, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        fatal_stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        fatal_stop("unable to create thread with 8MiB stack: " + errno_text(rc));
     }
     pthread_join(thread, nullptr);
     if (!job.result) {

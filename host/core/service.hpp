@@ -1,5 +1,5 @@
 #pragma once
-// A native service as the page reaches it: named operations answered with a value or an error text.
+// A native service as the page reaches it: named operations answered with a value or an error.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "call_error.hpp"
 
 namespace velorin {
 
@@ -37,9 +39,23 @@ struct CallRequest {
 
 /// A JSON value, or raw bytes answered as they are (fs read_file).
 using CallValue = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
-using CallOutcome = std::expected<CallValue, std::string>;
+using CallOutcome = std::expected<CallValue, CallError>;
 /// Called exactly once per call, from any thread.
 using Responder = std::function<void(CallOutcome)>;
+
+/// The error a call answers for an exception its service let out: type and value errors (of
+/// the JSON library, or std::invalid_argument and std::out_of_range) come from arguments that
+/// were read without a check, and are invalid-argument ("invalid arguments: …"); anything
+/// else, std::bad_alloc included, is internal.
+CallError error_of_exception(std::exception_ptr exception) noexcept;
+
+/// Runs `work` and answers what it answers, or the error of what it throws: for the parts of a
+/// call that run on a worker thread or in a callback, where nothing else would catch it.
+CallOutcome guarded(const std::function<CallOutcome()>& work) noexcept;
+
+/// A responder that answers once, whatever its holders do: a second answer is dropped, and
+/// when the last copy goes without an answer the call is answered with an internal error.
+Responder answer_once(Responder respond);
 
 /// What a service may use when it is initialised and while it runs.
 struct ServiceEnv {
@@ -65,11 +81,11 @@ public:
     virtual void call(CallRequest request, Responder respond);
 
     static CallOutcome unknown_operation(std::string_view operation) {
-        return std::unexpected("Command " + std::string(operation) + " not found");
+        return fail(ErrorKind::unknown_command, "Command " + std::string(operation) + " not found");
     }
     /// The answer to a call that cannot run because the system has no thread left for it.
     static CallOutcome no_worker() {
-        return std::unexpected(std::string("no worker thread could be started"));
+        return fail(ErrorKind::internal, "no worker thread could be started");
     }
 
 private:

@@ -79,41 +79,51 @@ bool has_header(const HeaderList& headers, std::string_view name) {
     return false;
 }
 
-std::expected<HeaderList, std::string> read_headers(const json& args, HeaderList base = {}) {
+std::unexpected<CallError> invalid(std::string message) {
+    return fail(ErrorKind::invalid_argument, std::move(message));
+}
+
+std::expected<HeaderList, CallError> read_headers(const json& args, HeaderList base = {}) {
     const auto it = args.find("headers");
     if (it == args.end() || it->is_null()) return base;
-    if (!it->is_array()) return std::unexpected(std::string("invalid args `headers`: expected a list of pairs"));
+    if (!it->is_array()) return invalid("invalid args `headers`: expected a list of pairs");
     for (const json& pair : *it) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-            return std::unexpected(std::string("invalid args `headers`: expected a list of pairs"));
+            return invalid("invalid args `headers`: expected a list of pairs");
         }
         const auto& name = pair[0].get_ref<const std::string&>();
         const auto& value = pair[1].get_ref<const std::string&>();
-        if (!valid_header_name(name)) return std::unexpected(std::string("invalid HTTP header name"));
-        if (!valid_header_value(value)) return std::unexpected(std::string("failed to parse header value"));
+        if (!valid_header_name(name)) return invalid("invalid HTTP header name");
+        if (!valid_header_value(value)) return invalid("failed to parse header value");
         set_header(base, name, value);
     }
     return base;
 }
 
-std::expected<std::optional<long>, std::string> read_timeout(const json& args) {
+std::expected<std::optional<long>, CallError> read_timeout(const json& args) {
     const auto it = args.find("timeout");
     if (it == args.end() || it->is_null()) return std::optional<long>();
-    if (!it->is_number_unsigned()) {
-        return std::unexpected(std::string("invalid args `timeout`: expected whole milliseconds"));
-    }
+    if (!it->is_number_unsigned())
+        return invalid("invalid args `timeout`: expected whole milliseconds");
     return std::optional<long>(clamp_timeout_ms(it->get<std::uint64_t>()));
 }
 
-std::optional<std::uint64_t> channel_of(const json& args, const char* key) {
+// The progress channel a download reports on: none when the call names none, an error when
+// what it names is no channel.
+std::expected<std::optional<std::uint64_t>, CallError> channel_of(const json& args,
+                                                                  const char* key) {
     const auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    const auto refused = [key] {
+        return invalid("invalid args `" + std::string(key) + "`: expected a channel");
+    };
+    if (!it->is_string()) return refused();
     std::string_view text = it->get_ref<const std::string&>();
-    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    if (!text.starts_with(kChannelPrefix)) return refused();
     text.remove_prefix(kChannelPrefix.size());
     std::uint64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size()) return refused();
     return id;
 }
 
@@ -123,6 +133,13 @@ std::optional<std::uint32_t> rid_of(const json& args, const char* key) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+std::unexpected<CallError> invalid_resource(const json& args, const char* key) {
+    const auto it = args.find(key);
+    const std::string shown =
+        it == args.end() ? "null" : it->dump(-1, ' ', false, json::error_handler_t::replace);
+    return invalid("The resource id " + shown + " is invalid.");
 }
 
 // "+" and digits only, fitting in 64 bits.
@@ -389,15 +406,19 @@ std::string http_error_text(std::string_view kind, std::string_view url, std::st
 }
 
 // The failures that are not about the answer's content, with the client's text kept.
-std::optional<std::string> transport_error_text(const HttpError& error, std::string_view url) {
+std::optional<CallError> transport_error(const HttpError& error, std::string_view url) {
     switch (error.kind) {
         case HttpFailure::timed_out:
-            return http_error_text("the update server did not answer in time", url, error.client);
+            return CallError{
+                ErrorKind::network,
+                http_error_text("the update server did not answer in time", url, error.client)};
         case HttpFailure::too_large:
-            return "the update manifest at " + std::string(url) + " is larger than " +
-                   std::to_string(kMaxManifestBytes / (1024 * 1024)) + " MiB";
+            return CallError{ErrorKind::too_large,
+                             "the update manifest at " + std::string(url) + " is larger than " +
+                                 std::to_string(kMaxManifestBytes / (1024 * 1024)) + " MiB"};
         case HttpFailure::refused:
-            return error.client;
+            // This client cannot make the connection safe: no server is to blame.
+            return CallError{ErrorKind::internal, error.client};
         case HttpFailure::sending:
         case HttpFailure::body:
             return std::nullopt;
@@ -436,8 +457,8 @@ std::string exit_text(int status) {
 // Starts argv[0] (an absolute path) and watches it for `watch`: a child that fails within it
 // was not started. With `until_exit`, its exit is awaited (a handler that hands the file over
 // and ends) and its error output is kept for the text.
-std::expected<void, std::string> spawn_watched(const std::vector<std::string>& argv,
-                                               std::chrono::milliseconds watch, bool until_exit) {
+std::expected<void, CallError> spawn_watched(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds watch, bool until_exit) {
     std::vector<char*> raw;
     for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
@@ -467,7 +488,7 @@ std::expected<void, std::string> spawn_watched(const std::vector<std::string>& a
     };
     if (rc != 0) {
         read_errors();
-        return std::unexpected("`" + argv[0] + "` could not be started: " + std::strerror(rc));
+        return fail_errno(rc, "`" + argv[0] + "` could not be started: ");
     }
     const auto deadline = std::chrono::steady_clock::now() + watch;
     for (;;) {
@@ -478,7 +499,7 @@ std::expected<void, std::string> spawn_watched(const std::vector<std::string>& a
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
             std::string text = "`" + argv[0] + "` " + exit_text(status);
             if (!errors.empty()) text += ": " + errors;
-            return std::unexpected(text);
+            return fail(ErrorKind::io, std::move(text));
         }
         if (done < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -494,13 +515,14 @@ std::expected<void, std::string> spawn_watched(const std::vector<std::string>& a
 UpdaterPlatform default_updater_platform() {
     UpdaterPlatform platform;
     platform.current_arguments = arguments_from_proc;
-    platform.launch = [](const InstallerLaunch& launch) -> std::expected<void, std::string> {
+    platform.launch = [](const InstallerLaunch& launch) -> std::expected<void, CallError> {
         const char* path = std::getenv("PATH");
         const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
         // GIO's default handler for the file, as for any file the shell opens.
         const auto gio = find_program("gio", search);
         auto argv = launch_command(launch, gio.value_or(fs::path()), search);
-        if (!argv) return std::unexpected(argv.error());
+        // Its only failure: a program it needs is not there.
+        if (!argv) return fail(ErrorKind::not_found, std::move(argv.error()));
         if (launch.how == InstallerLaunch::How::execute) {
             return spawn_watched(*argv, std::chrono::seconds(2), false);
         }
@@ -597,20 +619,13 @@ void UpdaterService::call(CallRequest request, Responder respond) {
     }
     auto answer = std::make_shared<Responder>(std::move(respond));
     const bool queued = pool_.post([this, request = std::move(request), answer] {
-        CallOutcome outcome;
-        try {
-            if (request.operation == "check") {
-                outcome = check(request);
-            } else if (request.operation == "download") {
-                outcome = download(request, false);
-            } else if (request.operation == "download_and_install") {
-                outcome = download(request, true);
-            } else {
-                outcome = install(request);
-            }
-        } catch (const std::exception& e) {
-            outcome = std::unexpected(std::string(e.what()));
-        }
+        // On the worker, nothing else catches what the call throws.
+        CallOutcome outcome = guarded([&]() -> CallOutcome {
+            if (request.operation == "check") return check(request);
+            if (request.operation == "download") return download(request, false);
+            if (request.operation == "download_and_install") return download(request, true);
+            return install(request);
+        });
         (*answer)(std::move(outcome));
     });
     if (!queued) (*answer)(no_worker());
@@ -619,33 +634,37 @@ void UpdaterService::call(CallRequest request, Responder respond) {
 CallOutcome UpdaterService::check(const CallRequest& request) {
     const json& args = request.args;
     auto headers = read_headers(args);
-    if (!headers) return std::unexpected(headers.error());
+    if (!headers) return std::unexpected(std::move(headers.error()));
     auto timeout = read_timeout(args);
-    if (!timeout) return std::unexpected(timeout.error());
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
     std::optional<std::string> proxy;
     if (const auto it = args.find("proxy"); it != args.end() && !it->is_null()) {
-        if (!it->is_string()) return std::unexpected(std::string("invalid args `proxy`: expected a URL"));
+        if (!it->is_string()) return invalid("invalid args `proxy`: expected a URL");
         auto url = parse_url(it->get<std::string>());
-        if (!url) return std::unexpected(url.error());
+        if (!url) return invalid(std::move(url.error()));
         proxy = it->get<std::string>();
     }
     std::optional<std::string> caller_target;
-    if (const auto it = args.find("target"); it != args.end() && it->is_string()) {
+    if (const auto it = args.find("target"); it != args.end() && !it->is_null()) {
+        if (!it->is_string()) return invalid("invalid args `target`: expected a target name");
         caller_target = it->get<std::string>();
     }
     bool allow_downgrades = false;
-    if (const auto it = args.find("allowDowngrades"); it != args.end() && it->is_boolean()) {
+    if (const auto it = args.find("allowDowngrades"); it != args.end() && !it->is_null()) {
+        if (!it->is_boolean())
+            return invalid("invalid args `allowDowngrades`: expected true or false");
         allow_downgrades = it->get<bool>();
     }
 
+    // The build, not the call or the server, lacks these.
     if (settings_.endpoints.empty()) {
-        return std::unexpected(std::string("Updater does not have any endpoints set."));
+        return fail(ErrorKind::internal, "Updater does not have any endpoints set.");
     }
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return fail_errno(ec.value(), "");
     if (exe.parent_path().empty()) {
-        return std::unexpected(std::string("Failed to determine updater package extract path."));
+        return fail(ErrorKind::internal, "Failed to determine updater package extract path.");
     }
 
     const TemplateValues values{current_version_.to_string(),
@@ -654,28 +673,35 @@ CallOutcome UpdaterService::check(const CallRequest& request) {
     HeaderList request_headers = *headers;
     if (!has_header(request_headers, "Accept")) request_headers.emplace_back("Accept", "application/json");
 
-    std::optional<std::string> last_error;
+    // A manifest the server sent that cannot be used is an io error; a server that could not
+    // be reached or gave no release, a network one.
+    std::optional<CallError> last_error;
     std::optional<std::pair<json, ReleaseManifest>> found;
     for (const ParsedUrl& endpoint : settings_.endpoints) {
         const std::string filled = fill_endpoint_template(endpoint.text, values);
         auto url = parse_url(filled);
-        if (!url) return std::unexpected(url.error());
+        // Only the caller's target varies in the address.
+        if (!url) return invalid(std::move(url.error()));
         // No limit given: the check still ends; 0 asks for none.
         const HttpRequest http{url->text, request_headers, timeout->value_or(kCheckTimeoutMs), proxy,
                                stop_flag_};
         auto response = http_get(http);
         if (!response) {
-            if (auto text = transport_error_text(response.error(), url->text)) {
-                if (response.error().kind != HttpFailure::timed_out) return std::unexpected(*text);
-                last_error = std::move(*text);
+            if (auto error = transport_error(response.error(), url->text)) {
+                if (response.error().kind != HttpFailure::timed_out)
+                    return std::unexpected(std::move(*error));
+                last_error = std::move(*error);
                 continue;
             }
             if (response.error().kind == HttpFailure::body && response.error().status >= 200 &&
                 response.error().status <= 299) {
-                return std::unexpected(http_error_text("error decoding response body", url->text));
+                return fail(ErrorKind::io,
+                            http_error_text("error decoding response body", url->text));
             }
             if (response.error().kind == HttpFailure::sending) {
-                last_error = http_error_text("error sending request", url->text, response.error().client);
+                last_error = CallError{
+                    ErrorKind::network,
+                    http_error_text("error sending request", url->text, response.error().client)};
             }
             continue;
         }
@@ -683,25 +709,26 @@ CallOutcome UpdaterService::check(const CallRequest& request) {
         if (response->status < 200 || response->status > 299) continue;
         json raw = json::parse(response->body.begin(), response->body.end(), nullptr, false);
         if (raw.is_discarded()) {
-            return std::unexpected(http_error_text("error decoding response body", url->text));
+            return fail(ErrorKind::io, http_error_text("error decoding response body", url->text));
         }
         auto manifest = read_release_manifest(raw);
         if (!manifest) {
-            last_error = manifest.error();
+            last_error = CallError{ErrorKind::io, std::move(manifest.error())};
             continue;
         }
         last_error.reset();
         found.emplace(std::move(raw), std::move(*manifest));
         break;
     }
-    if (last_error) return std::unexpected(*last_error);
-    if (!found) return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+    if (last_error) return std::unexpected(std::move(*last_error));
+    if (!found)
+        return fail(ErrorKind::network, "Could not fetch a valid release JSON from the remote");
 
     const auto& [raw, manifest] = *found;
     const auto keys = platform_keys(values.target, platform_.arch, package_kind_.installer_name,
                                     caller_target);
     auto entry = select_platform(manifest, keys, caller_target);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return fail(ErrorKind::io, std::move(entry.error()));
     if (!should_offer(current_version_, manifest.version, allow_downgrades)) return json(nullptr);
 
     auto update = std::make_shared<PendingUpdate>();
@@ -732,17 +759,16 @@ CallOutcome UpdaterService::download(const CallRequest& request, bool then_insta
     const auto rid = rid_of(args, "rid");
     const auto resource = rid ? find(*rid) : std::nullopt;
     const auto* held = resource ? std::get_if<std::shared_ptr<const PendingUpdate>>(&*resource) : nullptr;
-    if (held == nullptr) {
-        const std::string shown = args.contains("rid") ? args["rid"].dump() : "null";
-        return std::unexpected("The resource id " + shown + " is invalid.");
-    }
+    if (held == nullptr) return invalid_resource(args, "rid");
     const std::shared_ptr<const PendingUpdate> update = *held;
     auto headers = read_headers(args, update->headers);
-    if (!headers) return std::unexpected(headers.error());
+    if (!headers) return std::unexpected(std::move(headers.error()));
     auto timeout = read_timeout(args);
-    if (!timeout) return std::unexpected(timeout.error());
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
     if (!has_header(*headers, "Accept")) headers->emplace_back("Accept", "application/octet-stream");
-    const auto channel = channel_of(args, "onEvent");
+    const auto named_channel = channel_of(args, "onEvent");
+    if (!named_channel) return std::unexpected(std::move(named_channel.error()));
+    const std::optional<std::uint64_t> channel = *named_channel;
 
     std::vector<std::uint8_t> bytes;
     bool started = false;
@@ -761,31 +787,34 @@ CallOutcome UpdaterService::download(const CallRequest& request, bool then_insta
         message({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
     });
     const auto end_channel = [&] { send(channel, json{{"index", index}, {"end", true}}); };
+    const auto status_failure = [](long status) {
+        return fail(ErrorKind::network,
+                    "`Download request failed with status: " + std::to_string(status) + " " +
+                        std::string(reason_phrase(status)) + "`");
+    };
     if (!response) {
         end_channel();
-        if (auto text = transport_error_text(response.error(), update->download_url)) {
-            return std::unexpected(*text);
+        if (auto error = transport_error(response.error(), update->download_url)) {
+            return std::unexpected(std::move(*error));
         }
         const bool body = response.error().kind == HttpFailure::body;
         if (body && (response.error().status < 200 || response.error().status > 299)) {
-            const long s = response.error().status;
-            return std::unexpected("`Download request failed with status: " + std::to_string(s) +
-                                   " " + std::string(reason_phrase(s)) + "`");
+            return status_failure(response.error().status);
         }
-        return std::unexpected(http_error_text(body ? "request or response body error" : "error sending request",
-                                               update->download_url, response.error().client));
+        return fail(
+            ErrorKind::network,
+            http_error_text(body ? "request or response body error" : "error sending request",
+                            update->download_url, response.error().client));
     }
     if (response->status < 200 || response->status > 299) {
         end_channel();
-        return std::unexpected("`Download request failed with status: " +
-                               std::to_string(response->status) + " " +
-                               std::string(reason_phrase(response->status)) + "`");
+        return status_failure(response->status);
     }
     message({{"event", "Finished"}});
     end_channel();
 
     if (auto verified = verify_update_signature(settings_.pubkey, update->signature, bytes); !verified) {
-        return std::unexpected(verified.error());
+        return fail(ErrorKind::signature, std::move(verified.error()));
     }
     if (!then_install) {
         return json(keep(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))));
@@ -794,18 +823,14 @@ CallOutcome UpdaterService::download(const CallRequest& request, bool then_insta
 }
 
 CallOutcome UpdaterService::install(const CallRequest& request) {
-    const auto invalid = [&](const char* key) {
-        const std::string shown = request.args.contains(key) ? request.args[key].dump() : "null";
-        return std::unexpected("The resource id " + shown + " is invalid.");
-    };
     const auto update_rid = rid_of(request.args, "updateRid");
     const auto update = update_rid ? find(*update_rid) : std::nullopt;
     const auto* pending = update ? std::get_if<std::shared_ptr<const PendingUpdate>>(&*update) : nullptr;
-    if (pending == nullptr) return invalid("updateRid");
+    if (pending == nullptr) return invalid_resource(request.args, "updateRid");
     const auto bytes_rid = rid_of(request.args, "bytesRid");
     const auto bytes = bytes_rid ? find(*bytes_rid) : std::nullopt;
     const auto* kept = bytes ? std::get_if<std::shared_ptr<const std::vector<std::uint8_t>>>(&*bytes) : nullptr;
-    if (kept == nullptr) return invalid("bytesRid");
+    if (kept == nullptr) return invalid_resource(request.args, "bytesRid");
     // Hold both while installing, even if the page closes them meanwhile.
     const auto update_ref = *pending;
     const auto bytes_ref = *kept;
@@ -815,15 +840,16 @@ CallOutcome UpdaterService::install(const CallRequest& request) {
 CallOutcome UpdaterService::install_bytes(const PendingUpdate& update,
                                           std::span<const std::uint8_t> bytes) {
     auto placed = place_installer(bytes, update.product_name, update.version, platform_.temp_dir());
-    if (!placed) return std::unexpected(placed.error());
+    if (!placed) return std::unexpected(std::move(placed.error()));
     std::optional<std::string> systemroot;
     if (const char* root = std::getenv("SYSTEMROOT"); root != nullptr) systemroot = root;
     const InstallerLaunch launch = installer_launch(*placed, install_mode_, platform_.current_arguments(),
                                                     installer_args_, systemroot);
     if (auto started = platform_.launch(launch); !started) {
         // The program stays open and the file stays where it was written, for the user.
-        return std::unexpected("The installer could not be started (" + started.error() +
-                               "). The update file is kept in " + placed->folder.string() + "/");
+        return fail(started.error().kind,
+                    "The installer could not be started (" + started.error().message +
+                        "). The update file is kept in " + placed->folder.string() + "/");
     }
     {
         const std::lock_guard lock(mutex_);

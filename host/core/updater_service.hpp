@@ -10,6 +10,9 @@
 // stays in the update folder the error names. `timeout` is in milliseconds, 0 for none.
 // Progress goes to the channel named by onEvent ("__CHANNEL__:<id>") as {index, message} and
 // a last {index, end: true}. Every operation runs on the service's workers.
+// Error kinds: invalid_argument (arguments, resource ids), network (no connection, a failed
+// status, no release offered), io (an answer or manifest that cannot be used), too_large,
+// signature (the download's signature refused), and the system's for the installer's file.
 
 #include <atomic>
 #include <cstdint>
@@ -69,8 +72,8 @@ using RidSource = std::function<std::uint32_t()>;
 /// What the host platform does once an installer is placed; replaced in tests.
 struct UpdaterPlatform {
     std::function<std::vector<std::string>()> current_arguments;
-    /// Starts the installer; an error text when it could not be handed over or started.
-    std::function<std::expected<void, std::string>(const InstallerLaunch&)> launch;
+    /// Starts the installer; an error when it could not be handed over or started.
+    std::function<std::expected<void, CallError>(const InstallerLaunch&)> launch;
     std::function<void()> before_exit;
     std::function<void(int)> exit_process;
     std::function<std::filesystem::path()> temp_dir;

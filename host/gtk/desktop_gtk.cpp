@@ -1,5 +1,6 @@
 #include "desktop_gtk.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "gobject_ptr.hpp"
@@ -24,11 +25,77 @@ std::string any_case_pattern(const std::string& extension) {
     return pattern;
 }
 
+// The system error number behind a failure to start a program.
+int spawn_errno(int code) {
+    switch (code) {
+        case G_SPAWN_ERROR_NOENT:
+            return ENOENT;
+        case G_SPAWN_ERROR_ACCES:
+            return EACCES;
+        case G_SPAWN_ERROR_PERM:
+            return EPERM;
+        case G_SPAWN_ERROR_NOEXEC:
+            return ENOEXEC;
+        case G_SPAWN_ERROR_NOMEM:
+            return ENOMEM;
+        case G_SPAWN_ERROR_TOO_BIG:
+            return E2BIG;
+        case G_SPAWN_ERROR_INVAL:
+            return EINVAL;
+        case G_SPAWN_ERROR_ISDIR:
+            return EISDIR;
+        case G_SPAWN_ERROR_LIBBAD:
+            return ELIBBAD;
+        case G_SPAWN_ERROR_NAMETOOLONG:
+            return ENAMETOOLONG;
+        case G_SPAWN_ERROR_NOTDIR:
+            return ENOTDIR;
+        case G_SPAWN_ERROR_LOOP:
+            return ELOOP;
+        case G_SPAWN_ERROR_TXTBUSY:
+            return ETXTBSY;
+        case G_SPAWN_ERROR_IO:
+            return EIO;
+        case G_SPAWN_ERROR_NFILE:
+            return ENFILE;
+        case G_SPAWN_ERROR_MFILE:
+            return EMFILE;
+        default:
+            return 0;
+    }
+}
+
+// GLib's own messages come in the process's language: the text is made here from the error's
+// domain and code, after `before`; `otherwise` stands for what no code tells.
+CallError launch_error(const GError* error, std::string before, std::string_view otherwise) {
+    if (error != nullptr && error->domain == G_SPAWN_ERROR) {
+        if (const int err = spawn_errno(error->code); err != 0) {
+            return {kind_of_errno(err), before + "it could not be started: " + errno_text(err)};
+        }
+    } else if (error != nullptr && error->domain == G_IO_ERROR) {
+        switch (error->code) {
+            case G_IO_ERROR_NOT_SUPPORTED:
+                return {ErrorKind::not_found,
+                        before + "No application is registered as handling this file"};
+            case G_IO_ERROR_NOT_FOUND:
+                return {ErrorKind::not_found, before + errno_text(ENOENT)};
+            case G_IO_ERROR_PERMISSION_DENIED:
+                return {ErrorKind::denied, before + errno_text(EACCES)};
+            case G_IO_ERROR_CANCELLED:
+                return {ErrorKind::cancelled, before + "the opening was cancelled"};
+            default:
+                break;
+        }
+    }
+    return {ErrorKind::io, before + std::string(otherwise)};
+}
+
 // A program of the fixed list, by its absolute path, on one target: two separate arguments,
 // no shell, no command line to parse. Failing to start it (gone, not runnable) is an error.
-std::expected<void, std::string> start_program(const std::string& program, const std::string& target) {
+std::expected<void, CallError> start_program(const std::string& program,
+                                             const std::string& target) {
     auto arguments = open_program_arguments(program, target);
-    if (!arguments) return std::unexpected(arguments.error());
+    if (!arguments) return fail(ErrorKind::invalid_argument, std::move(arguments.error()));
     std::vector<char*> argv;
     for (std::string& a : *arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -38,25 +105,26 @@ std::expected<void, std::string> start_program(const std::string& program, const
                                       nullptr, nullptr, &raw);
     GErrorPtr error(raw);
     if (ok) return {};
-    return std::unexpected("failed to open " + target + " with " + program + ": " +
-                           (error ? error->message : "it could not be started"));
+    return std::unexpected(launch_error(error.get(),
+                                        "failed to open " + target + " with " + program + ": ",
+                                        "it could not be started"));
 }
 
-std::expected<void, std::string> launch(const std::string& uri,
-                                        const std::optional<std::string>& program) {
+std::expected<void, CallError> launch(const std::string& uri,
+                                      const std::optional<std::string>& program) {
     if (program) return start_program(*program, uri);
     GError* raw = nullptr;
     const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
     GErrorPtr error(raw);
     if (ok) return {};
-    return std::unexpected(std::string("failed to open ") + uri + ": " +
-                           (error ? error->message : "no handler"));
+    return std::unexpected(launch_error(error.get(), "failed to open " + uri + ": ", "no handler"));
 }
 
 // A folder, in the handler of folders (the file manager) whatever the address would choose.
-std::expected<void, std::string> show_folder(const std::string& folder) {
+std::expected<void, CallError> show_folder(const std::string& folder) {
     GObjectPtr<GAppInfo> manager(g_app_info_get_default_for_type("inode/directory", FALSE));
-    if (!manager) return std::unexpected("failed to show " + folder + ": no file manager");
+    if (!manager)
+        return fail(ErrorKind::not_found, "failed to show " + folder + ": no file manager");
     GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
     GCharPtr uri(g_file_get_uri(file.get()));
     GList uris{uri.get(), nullptr, nullptr};
@@ -64,8 +132,8 @@ std::expected<void, std::string> show_folder(const std::string& folder) {
     const gboolean ok = g_app_info_launch_uris(manager.get(), &uris, nullptr, &raw);
     GErrorPtr error(raw);
     if (ok) return {};
-    return std::unexpected("failed to show " + folder + ": " +
-                           (error ? error->message : "the file manager could not be started"));
+    return std::unexpected(launch_error(error.get(), "failed to show " + folder + ": ",
+                                        "the file manager could not be started"));
 }
 
 }  // namespace
@@ -77,12 +145,13 @@ void GtkDesktop::open_uri(const std::string& uri, const std::optional<std::strin
 
 void GtkDesktop::reveal(const std::vector<std::string>& paths, OpenDone done) {
     // The folder that holds the first item; never the item itself, never a file.
-    if (paths.empty()) return done(std::unexpected(std::string("nothing to reveal")));
+    if (paths.empty()) return done(fail(ErrorKind::invalid_argument, "nothing to reveal"));
     const std::string& item = paths.front();
     GCharPtr folder(g_path_get_dirname(item.c_str()));
     if (!g_path_is_absolute(item.c_str()) || item == "/" ||
         !g_file_test(folder.get(), G_FILE_TEST_IS_DIR)) {
-        return done(std::unexpected("cannot reveal " + item + ": it is in no folder"));
+        return done(
+            fail(ErrorKind::invalid_argument, "cannot reveal " + item + ": it is in no folder"));
     }
     done(show_folder(folder.get()));
 }

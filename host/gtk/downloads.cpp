@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "call_error.hpp"
 #include "download_names.hpp"
 #include "event_service.hpp"
 #include "gobject_ptr.hpp"
@@ -60,7 +61,7 @@ struct DownloadHandler::Transfer {
                 return false;
             });
         if (failure != 0) {
-            return refuse("could not create " + failed_path + ": " + std::strerror(failure));
+            return refuse("could not create " + failed_path + ": " + errno_text(failure));
         }
         if (!chosen) return refuse("no free name left in " + folder);
         name = *chosen;
@@ -81,7 +82,7 @@ struct DownloadHandler::Transfer {
         if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
             const int err = errno;
             self->refuse("could not create the download folder " + folder + ": " +
-                         std::strerror(err));
+                         errno_text(err));
             return TRUE;
         }
         self->reserve(folder, suggested);
@@ -91,7 +92,7 @@ struct DownloadHandler::Transfer {
         GErrorPtr error(raw);
         if (!uri) {
             self->release();
-            self->refuse(error ? error->message : "no address for " + self->path);
+            self->refuse("no address for " + self->path);
             return TRUE;
         }
         // The file at the destination is the one just reserved: downloads other than blobs
@@ -104,7 +105,10 @@ struct DownloadHandler::Transfer {
     static void on_failed(WebKitDownload*, GError* error, gpointer data) {
         auto* self = static_cast<Transfer*>(data);
         if (self->error.empty())
-            self->error = error != nullptr ? error->message : "download failed";
+            // GLib's messages follow the locale: the domain and code name the failure.
+            self->error = error != nullptr ? "download failed (" + std::string(g_quark_to_string(error->domain)) +
+                                                 " " + std::to_string(error->code) + ")"
+                                           : "download failed";
     }
 
     // WebKit ends every download here, after "failed" when it failed: one notice each.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bridge_messages.hpp"
+#include "call_error.hpp"
 #include "downloads.hpp"
 #include "event_service.hpp"
 #include "gobject_ptr.hpp"
@@ -25,8 +26,9 @@ namespace gtk {
 
 namespace {
 
-constexpr const char* kRuntimeDownloadUrl =
-    "https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
+// The web view's runtime here is WebKitGTK 4.1; Debian ships it as this package.
+constexpr const char* kRuntimeDownloadUrl = "https://webkitgtk.org/";
+constexpr const char* kRuntimePackage = "libwebkit2gtk-4.1-0";
 
 bool has_scheme(std::string_view uri, std::initializer_list<std::string_view> schemes) {
     for (std::string_view scheme : schemes) {
@@ -93,7 +95,7 @@ bool open_with_default_handler(const std::string& uri) {
 void show_missing_runtime_notice() {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_OK, nullptr);
-    gtk_window_set_title(GTK_WINDOW(dialog), "Error");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Erreur");
     // GTK 3 message dialogs draw no icon of their own: the error sign is set explicitly. The
     // call is deprecated for newer designs, with nothing else that puts an image beside the text.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -102,10 +104,11 @@ void show_missing_runtime_notice() {
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show(icon);
     GCharPtr markup(g_markup_printf_escaped(
-        "Could not find the WebView2 Runtime.\n\n"
-        "Make sure it is installed or download it from <a href=\"%s\">%s</a>\n\n"
-        "You may have it installed on another user account, but it is not available for this one.",
-        kRuntimeDownloadUrl, kRuntimeDownloadUrl));
+        "Le moteur d'affichage WebKitGTK 4.1 est introuvable.\n\n"
+        "Vérifiez qu'il est installé (paquet Debian %s) ou téléchargez-le depuis "
+        "<a href=\"%s\">%s</a>\n\n"
+        "Il est peut-être installé ailleurs, mais il n'est pas disponible pour ce compte.",
+        kRuntimePackage, kRuntimeDownloadUrl, kRuntimeDownloadUrl));
     gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(dialog), markup.get());
     // The link opens with the default handler while the notice stays open.
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
@@ -423,7 +426,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     }
     if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
         return std::unexpected("could not create the web view's data folder " + data_dir + ": " +
-                               std::strerror(errno));
+                               errno_text(errno));
     }
 
     // 2-3. Without the runtime there is only the notice.

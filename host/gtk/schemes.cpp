@@ -107,8 +107,9 @@ void reply_on_main_loop(WebKitURISchemeRequest* request, CallOutcome outcome,
         WebKitURISchemeRequest* req = held->get();
         CallOutcome& answer = *result;
         if (!answer) {
-            const std::string& text = answer.error();
-            finish(req, 400, "text/plain", {text.begin(), text.end()});
+            // The page's bridge reads the kind and the text from this body.
+            const std::string text = error_json(answer.error());
+            finish(req, 400, "application/json", {text.begin(), text.end()});
         } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*answer)) {
             if (calls == nullptr || !deliver_as_message(*calls, req, *bytes)) {
                 finish(req, 200, "application/octet-stream", std::move(*bytes));
@@ -152,9 +153,9 @@ bool nested_too_deep(std::span<const std::uint8_t> text) {
     return false;
 }
 
-std::string too_deep_error(std::string_view what) {
-    return "invalid " + std::string(what) + ": nested deeper than " + std::to_string(kMaxJsonDepth) +
-           " levels";
+CallError too_deep_error(std::string_view what) {
+    return {ErrorKind::invalid_argument, "invalid " + std::string(what) + ": nested deeper than " +
+                                             std::to_string(kMaxJsonDepth) + " levels"};
 }
 
 // A wrong key is a page that should not call at all: the first few refusals are logged in
@@ -186,7 +187,7 @@ void refuse_without_answer(WebKitURISchemeRequest* request) {
     g_error_free(error);
 }
 
-using BodyOutcome = std::expected<std::vector<std::uint8_t>, std::string>;
+using BodyOutcome = std::expected<std::vector<std::uint8_t>, CallError>;
 
 // Reads a call's body off the main loop into one buffer of its declared length, then hands it
 // on from the main loop.
@@ -203,11 +204,15 @@ struct BodyRead {
         done(std::move(outcome));
     }
 
-    static std::string read_error(GError* error) {
-        std::string text = "could not read the call's body: ";
-        text += error && error->message ? error->message : "unknown error";
+    // GIO's message is in the process's language; its code is not.
+    static CallError read_error(GError* error) {
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        const int code = error != nullptr ? error->code : 0;
         g_clear_error(&error);
-        return text;
+        if (cancelled)
+            return {ErrorKind::cancelled, "could not read the call's body: the read was cancelled"};
+        return {ErrorKind::io, "could not read the call's body: the stream failed (GIO error " +
+                                   std::to_string(code) + ")"};
     }
 
     void start() {
@@ -242,9 +247,10 @@ struct BodyRead {
         self->finish(std::move(self->body));
     }
 
-    std::string length_mismatch() const {
-        return "the call's body does not match its declared length of " +
-               std::to_string(*declared) + " bytes";
+    CallError length_mismatch() const {
+        return {ErrorKind::invalid_argument,
+                "the call's body does not match its declared length of " +
+                    std::to_string(*declared) + " bytes"};
     }
 
     // Without a declared length the buffer grows as the body comes, up to the cap.
@@ -273,8 +279,9 @@ struct BodyRead {
         self->read_more();
     }
 
-    static std::string too_large() {
-        return "the call's body is larger than " + std::to_string(kMaxBodySize >> 30) + " GiB";
+    static CallError too_large() {
+        return {ErrorKind::too_large,
+                "the call's body is larger than " + std::to_string(kMaxBodySize >> 30) + " GiB"};
     }
 };
 
@@ -291,7 +298,8 @@ void read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers,
         char* end = nullptr;
         const std::uint64_t value = g_ascii_strtoull(length, &end, 10);
         if (end == length || *end != '\0') {
-            return read.release()->finish(std::unexpected(std::string("the call's body has an invalid declared length")));
+            return read.release()->finish(fail(ErrorKind::invalid_argument,
+                                               "the call's body has an invalid declared length"));
         }
         if (value > kMaxBodySize) return read.release()->finish(std::unexpected(BodyRead::too_large()));
         read->declared = value;
@@ -306,16 +314,16 @@ struct AdmittedCall {
     CallRequest call;
 };
 
-std::expected<AdmittedCall, std::string> admit_call(const CallContext& calls, const std::string& address,
-                                                    bool local, bool raw,
-                                                    const std::function<const char*(const char*)>& header) {
+std::expected<AdmittedCall, CallError> admit_call(
+    const CallContext& calls, const std::string& address, bool local, bool raw,
+    const std::function<const char*(const char*)>& header) {
     // Only the page the host serves itself is local; every grant is for local pages.
     if (auto allowed = calls.app->context().permissions.check(address, "main", "main", local);
         !allowed) {
-        return std::unexpected(allowed.error());
+        return std::unexpected(std::move(allowed.error()));
     }
     auto command = parse_command_address(address);
-    if (!command) return std::unexpected("Command " + address + " not found");
+    if (!command) return fail(ErrorKind::unknown_command, "Command " + address + " not found");
     AdmittedCall admitted{*command, {}};
     admitted.call.window_label = "main";
     if (raw) {
@@ -366,19 +374,22 @@ void on_call_request(WebKitURISchemeRequest* request, gpointer user_data) {
     read_body(request, headers,
               [shared, calls, raw, pending, command = std::move(admitted->command)](BodyOutcome body) {
         WebKitURISchemeRequest* held = shared->get();
-        if (!body) return reply_on_main_loop(held, std::unexpected(body.error()));
-        if (raw) {
-            pending->body = std::move(*body);
-        } else if (!body->empty()) {
-            if (nested_too_deep(*body)) {
-                return reply_on_main_loop(held, std::unexpected(too_deep_error("arguments")));
+        // Inside GIO's callback: whatever fails here is the call's answer, never a throw.
+        const auto parsed = guarded([&]() -> CallOutcome {
+            if (!body) return std::unexpected(std::move(body.error()));
+            if (raw) {
+                pending->body = std::move(*body);
+            } else if (!body->empty()) {
+                if (nested_too_deep(*body)) return std::unexpected(too_deep_error("arguments"));
+                pending->args = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+                if (pending->args.is_discarded() || !pending->args.is_object()) {
+                    return fail(ErrorKind::invalid_argument,
+                                "invalid arguments: expected a JSON object");
+                }
             }
-            pending->args = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-            if (pending->args.is_discarded() || !pending->args.is_object()) {
-                return reply_on_main_loop(
-                    held, std::unexpected(std::string("invalid arguments: expected a JSON object")));
-            }
-        }
+            return nlohmann::json(nullptr);
+        });
+        if (!parsed) return reply_on_main_loop(held, std::unexpected(parsed.error()));
         calls->app->dispatch(command, std::move(*pending), [shared, calls](CallOutcome outcome) {
             reply_on_main_loop(shared->get(), std::move(outcome), calls);
         });
@@ -394,17 +405,23 @@ void reply_to_message(WebKitUserMessage* message, msg::Reply kind, const std::st
         message, webkit_user_message_new(msg::kCall, g_variant_new("(us)", kind, text.c_str())));
 }
 
+// An error goes in the same JSON form as an error of the scheme.
+void reply_error_to_message(WebKitUserMessage* message, const CallError& error) {
+    reply_to_message(message, msg::kError, error_json(error));
+}
+
 // As reply_on_main_loop, for a message: byte answers go as their own message whatever their size.
 void reply_to_message_on_main_loop(MessagePtr message, CallOutcome outcome, CallContext* calls) {
     auto result = std::make_shared<CallOutcome>(std::move(outcome));
     queue_on_main_loop([message, result, calls] {
         CallOutcome& answer = *result;
-        if (!answer) return reply_to_message(message->get(), msg::kError, answer.error());
+        if (!answer) return reply_error_to_message(message->get(), answer.error());
         if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*answer)) {
             const auto text = send_as_message(*calls, *bytes, 0);
             if (!text) {
-                return reply_to_message(message->get(), msg::kError,
-                                        "the answer's bytes could not be delivered to the page");
+                return reply_error_to_message(
+                    message->get(),
+                    {ErrorKind::io, "the answer's bytes could not be delivered to the page"});
             }
             return reply_to_message(message->get(), msg::kAnswer, *text);
         }
@@ -415,9 +432,9 @@ void reply_to_message_on_main_loop(MessagePtr message, CallOutcome outcome, Call
 
 // The body in the message's sealed file, mapped where it is: the seals keep its content and
 // size fixed while the call uses it.
-std::expected<void, std::string> take_file_body(WebKitUserMessage* message, CallRequest& call) {
+std::expected<void, CallError> take_file_body(WebKitUserMessage* message, CallRequest& call) {
     const auto fail = [](int error) {
-        return std::unexpected("could not read the call's body: " + std::string(g_strerror(error)));
+        return fail_errno(error, "could not read the call's body: ");
     };
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return fail(EBADF);
@@ -458,9 +475,9 @@ void on_call_message(CallContext& calls, WebKitUserMessage* message) {
     auto admitted = admit_call(calls, address, local, true, [path, options](const char* name) {
         return std::string_view(name) == "path" ? path : options;
     });
-    if (!admitted) return reply_to_message(message, msg::kError, admitted.error());
+    if (!admitted) return reply_error_to_message(message, admitted.error());
     if (auto body = take_file_body(message, admitted->call); !body) {
-        return reply_to_message(message, msg::kError, body.error());
+        return reply_error_to_message(message, body.error());
     }
     auto held = std::make_shared<GObjectPtr<WebKitUserMessage>>(
         WEBKIT_USER_MESSAGE(g_object_ref(message)));

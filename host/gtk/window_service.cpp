@@ -50,7 +50,7 @@ class GtkWindowBackend final : public WindowBackend {
     GtkWindowBackend& operator=(const GtkWindowBackend&) = delete;
 
     CallOutcome window_query(std::string_view op, const json& args) override {
-        if (window_ == nullptr) return std::unexpected(std::string("window not found"));
+        if (window_ == nullptr) return fail(ErrorKind::not_found, "window not found");
         GtkWidget* widget = GTK_WIDGET(window_);
         GdkWindow* surface = gtk_widget_get_window(widget);
         const int scale = gtk_widget_get_scale_factor(widget);
@@ -123,7 +123,7 @@ class GtkWindowBackend final : public WindowBackend {
         if (op == "cursor_position") {
             GdkSeat* seat = gdk_display_get_default_seat(display);
             GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-            if (pointer == nullptr) return std::unexpected(std::string("no pointer device"));
+            if (pointer == nullptr) return fail(ErrorKind::not_found, "no pointer device");
             int x = 0;
             int y = 0;
             gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -135,7 +135,7 @@ class GtkWindowBackend final : public WindowBackend {
 
     CallOutcome webview_query(std::string_view op, const json&) override {
         GtkWidget* view = window_ != nullptr ? gtk_bin_get_child(GTK_BIN(window_)) : nullptr;
-        if (view == nullptr) return std::unexpected(std::string("webview not found"));
+        if (view == nullptr) return fail(ErrorKind::not_found, "webview not found");
         const int scale = gtk_widget_get_scale_factor(view);
         if (op == "webview_position") {
             int x = 0;
@@ -159,15 +159,11 @@ class GtkWindowBackend final : public WindowBackend {
         return prefer_dark ? "dark" : "light";
     }
 
-    // The monitor whose physical area holds the point; none outside every monitor.
+    // The monitor whose physical area holds the point; none outside every monitor. The
+    // window service has checked that x and y are numbers.
     static CallOutcome monitor_at(GdkDisplay* display, const json& args) {
-        const auto x = args.find("x");
-        const auto y = args.find("y");
-        if (x == args.end() || y == args.end() || !x->is_number() || !y->is_number()) {
-            return std::unexpected(std::string("invalid args `x`, `y`: expected a position"));
-        }
-        const double px = x->get<double>();
-        const double py = y->get<double>();
+        const double px = args.at("x").get<double>();
+        const double py = args.at("y").get<double>();
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
             GdkMonitor* monitor = gdk_display_get_monitor(display, i);
             const int scale = gdk_monitor_get_scale_factor(monitor);

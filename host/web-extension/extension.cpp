@@ -11,11 +11,13 @@
 #include <span>
 #include <string>
 
+#include "../core/call_error.hpp"
 #include "bridge_messages.hpp"
 
 namespace {
 
 namespace msg = velorin::bridge_messages;
+using velorin::ErrorKind;
 
 // The descriptor the message carries, or -1; the caller closes it.
 int message_fd(WebKitUserMessage* message) {
@@ -151,6 +153,11 @@ void answer(JSCValue* done, std::uint32_t kind, const char* text) {
     g_object_unref(done);
 }
 
+// A failure of the extension itself, in the host's error form.
+void answer_error(JSCValue* done, ErrorKind kind, const std::string& text) {
+    answer(done, msg::kError, velorin::error_json({kind, text}).c_str());
+}
+
 void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
     auto* done = static_cast<JSCValue*>(data);
     GError* error = nullptr;
@@ -163,9 +170,15 @@ void on_call_reply(GObject* source, GAsyncResult* result, gpointer data) {
         g_variant_get(params, "(u&s)", &kind, &text);
         answer(done, kind, text);
     } else {
-        const std::string text = std::string("the call could not reach the host: ") +
-                                 (error && error->message ? error->message : "no answer");
-        answer(done, msg::kError, text.c_str());
+        // GLib's message would be in the process's language: the code says enough.
+        const std::string text = error != nullptr
+                                     ? "the call could not reach the host (GLib error " +
+                                           std::to_string(error->code) + ")"
+                                     : std::string("the call could not reach the host: no answer");
+        answer_error(done,
+                     g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? ErrorKind::cancelled
+                                                                              : ErrorKind::io,
+                     text);
     }
     if (reply != nullptr) g_object_unref(reply);
     g_clear_error(&error);
@@ -210,20 +223,20 @@ void send_bytes(GPtrArray* args, gpointer data) {
     };
     if (!key || !address || (!path && !absent(2)) || (!options && !absent(3)) || arg(4) == nullptr ||
         !jsc_value_is_number(arg(4)) || fill == nullptr || !jsc_value_is_function(fill)) {
-        answer(done, msg::kError, "invalid arguments for a call with bytes");
+        answer_error(done, ErrorKind::invalid_argument, "invalid arguments for a call with bytes");
         return;
     }
     // Checked before any byte is copied, as the scheme checks a body's declared length.
     const double size = jsc_value_to_double(arg(4));
     if (!(size >= 0) || size > static_cast<double>(msg::kMaxBodySize)) {
-        answer(done, msg::kError, "the call's body is larger than 1 GiB");
+        answer_error(done, ErrorKind::too_large, "the call's body is larger than 1 GiB");
         return;
     }
     const auto made = msg::new_memory_file();
     if (!made) {
-        const std::string text = std::string("the call's body could not be handed to the host: ") +
-                                 g_strerror(made.error());
-        answer(done, msg::kError, text.c_str());
+        const auto error =
+            velorin::fail_errno(made.error(), "the call's body could not be handed to the host: ");
+        answer(done, msg::kError, velorin::error_json(error.error()).c_str());
         return;
     }
     JSCContext* context = jsc_value_get_context(fill);
@@ -242,7 +255,7 @@ void send_bytes(GPtrArray* args, gpointer data) {
     file->close();
     g_object_unref(write);
     if (fd < 0) {
-        answer(done, msg::kError, "the call's body could not be handed to the host");
+        answer_error(done, ErrorKind::io, "the call's body could not be handed to the host");
         return;
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor

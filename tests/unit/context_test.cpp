@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "application.hpp"
+#include "call_error_printing.hpp"
 #include "compiled_context.hpp"
 #include "native_services.hpp"
 #include "updater_settings.hpp"
@@ -139,7 +140,7 @@ public:
 };
 
 CallOutcome call_now(Application& app, std::string_view address, nlohmann::json args = {}) {
-    CallOutcome result = std::unexpected(std::string("no answer"));
+    CallOutcome result = fail(ErrorKind::internal, "no answer");
     CallRequest request;
     if (!args.is_null()) request.args = std::move(args);
     app.dispatch(*parse_command_address(address), std::move(request),
@@ -164,8 +165,10 @@ TEST(AppService, AnswersNameVersionIdentifier) {
         ASSERT_TRUE(out.has_value()) << address;
         EXPECT_EQ(std::get<nlohmann::json>(*out), expected) << address;
     }
-    EXPECT_EQ(call_now(app, "plugin:tray|new").error(), "plugin tray not found");
-    EXPECT_EQ(call_now(app, "plugin:fs|copy_file").error(), "Command copy_file not found");
+    EXPECT_EQ(call_now(app, "plugin:tray|new").error(),
+              (CallError{ErrorKind::unknown_command, "plugin tray not found"}));
+    EXPECT_EQ(call_now(app, "plugin:fs|copy_file").error(),
+              (CallError{ErrorKind::unknown_command, "Command copy_file not found"}));
 }
 
 TEST(ServiceList, RegistrationOrderAndReplaceAndAppend) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "call_error_printing.hpp"
 #include "core_services.hpp"
 #include "fs_service.hpp"
 #include "native_services.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using enum ErrorKind;
 
 // The application as the host builds it: native services, then the core services.
 class CoreServicesTest : public ::testing::Test {
@@ -50,14 +52,14 @@ class CoreServicesTest : public ::testing::Test {
 
     json value(std::string_view address, json args = json::object()) {
         auto out = call(address, std::move(args));
-        EXPECT_TRUE(out.has_value()) << address << ": " << (out ? "" : out.error());
+        EXPECT_TRUE(out.has_value()) << address << ": " << (out ? CallError{} : out.error());
         return out ? std::get<json>(*out) : json("no value");
     }
 
-    std::string error(std::string_view address, json args = json::object()) {
+    CallError error(std::string_view address, json args = json::object()) {
         auto out = call(address, std::move(args));
         EXPECT_FALSE(out.has_value()) << address << " answered " << std::get<json>(*out);
-        return out ? std::string() : out.error();
+        return out ? CallError{} : out.error();
     }
 
     std::shared_ptr<HostState> state_ = std::make_shared<HostState>();
@@ -78,14 +80,14 @@ TEST_F(CoreServicesTest, AppAnswersItsQueries) {
         {"plugin:app|remove_listener", nullptr},
     };
     for (const auto& [address, expected] : answers) EXPECT_EQ(value(address), expected) << address;
-    EXPECT_EQ(error("plugin:app|show"), "Command show not found");
+    EXPECT_EQ(error("plugin:app|show"), (CallError{unknown_command, "Command show not found"}));
 }
 
 TEST_F(CoreServicesTest, EveryGrantedAppAddressIsAnswered) {
     for (const auto& [address, grants] : app_->context().permissions.table.allowed) {
         if (!address.starts_with("plugin:app|")) continue;
         auto out = call(address);
-        EXPECT_TRUE(out.has_value()) << address << ": " << (out ? "" : out.error());
+        EXPECT_TRUE(out.has_value()) << address << ": " << (out ? CallError{} : out.error());
     }
 }
 
@@ -120,8 +122,9 @@ TEST_F(ResourcesTest, CloseDropsTheFileServicesResourceOnce) {
     EXPECT_EQ(value("plugin:resources|close", {{"rid", closed}}), nullptr);
     EXPECT_FALSE(files().holds_resource(closed));
     EXPECT_TRUE(files().holds_resource(kept));  // only the named one goes
-    EXPECT_EQ(error("plugin:resources|close", {{"rid", closed}}),
-              "resource id " + std::to_string(closed) + " is invalid");
+    EXPECT_EQ(
+        error("plugin:resources|close", {{"rid", closed}}),
+        (CallError{invalid_argument, "resource id " + std::to_string(closed) + " is invalid"}));
 }
 
 TEST_F(ResourcesTest, UnknownAndMalformedIdsAreRefused) {
@@ -140,10 +143,14 @@ TEST_F(ResourcesTest, UnknownAndMalformedIdsAreRefused) {
     };
     const std::uint32_t rid = open_file();
     ASSERT_EQ(rid, 1u);
-    for (const auto& c : cases)
-        EXPECT_EQ(error("plugin:resources|close", c.args), c.expected) << c.args;
+    for (const auto& c : cases) {
+        EXPECT_EQ(error("plugin:resources|close", c.args),
+                  (CallError{invalid_argument, c.expected}))
+            << c.args;
+    }
     EXPECT_TRUE(files().holds_resource(rid));
-    EXPECT_EQ(error("plugin:resources|drop", {{"rid", rid}}), "Command drop not found");
+    EXPECT_EQ(error("plugin:resources|drop", {{"rid", rid}}),
+              (CallError{unknown_command, "Command drop not found"}));
 }
 
 // Stands in for the toolkit: records what reaches it.
@@ -175,8 +182,10 @@ class WindowServicesTest : public CoreServicesTest {
 TEST_F(WindowServicesTest, BeforeTheWindowExistsThereIsNoWindow) {
     EXPECT_EQ(value("plugin:window|get_all_windows"), json::array());
     EXPECT_EQ(value("plugin:webview|get_all_webviews"), json::array());
-    EXPECT_EQ(error("plugin:window|inner_size", {{"label", "main"}}), "window not found");
-    EXPECT_EQ(error("plugin:webview|webview_size", {{"label", "main"}}), "webview not found");
+    EXPECT_EQ(error("plugin:window|inner_size", {{"label", "main"}}),
+              (CallError{not_found, "window not found"}));
+    EXPECT_EQ(error("plugin:webview|webview_size", {{"label", "main"}}),
+              (CallError{not_found, "webview not found"}));
 }
 
 TEST_F(WindowServicesTest, QueriesReachTheToolkitForTheMainWindowOnly) {
@@ -198,24 +207,28 @@ TEST_F(WindowServicesTest, QueriesReachTheToolkitForTheMainWindowOnly) {
     const struct {
         std::string_view address;
         json args;
-        std::string expected;
+        CallError expected;
     } refused[] = {
-        {"plugin:window|inner_size", {{"label", "settings"}}, "window not found"},
-        {"plugin:window|internal_toggle_maximize", {{"label", "Main"}}, "window not found"},
+        {"plugin:window|inner_size", {{"label", "settings"}}, {not_found, "window not found"}},
+        {"plugin:window|internal_toggle_maximize",
+         {{"label", "Main"}},
+         {not_found, "window not found"}},
         {"plugin:window|is_maximized",
          {{"label", 1}},
-         "invalid args `label`: expected a window label"},
-        {"plugin:webview|webview_size", {{"label", "other"}}, "webview not found"},
-        {"plugin:window|activity_name", {{"label", "main"}}, "Command activity_name not found"},
+         {invalid_argument, "invalid args `label`: expected a window label"}},
+        {"plugin:webview|webview_size", {{"label", "other"}}, {not_found, "webview not found"}},
+        {"plugin:window|activity_name",
+         {{"label", "main"}},
+         {unknown_command, "Command activity_name not found"}},
         {"plugin:window|scene_identifier",
          {{"label", "main"}},
-         "Command scene_identifier not found"},
+         {unknown_command, "Command scene_identifier not found"}},
         {"plugin:window|set_title",
          {{"label", "main"}, {"value", "x"}},
-         "Command set_title not found"},
+         {unknown_command, "Command set_title not found"}},
         {"plugin:webview|set_webview_zoom",
          {{"label", "main"}},
-         "Command set_webview_zoom not found"},
+         {unknown_command, "Command set_webview_zoom not found"}},
     };
     for (const auto& c : refused) EXPECT_EQ(error(c.address, c.args), c.expected) << c.address;
     EXPECT_TRUE(backend_->seen.empty());  // none of these reached the toolkit
@@ -230,8 +243,9 @@ TEST_F(WindowServicesTest, EveryGrantedAddressIsAnsweredAndOnlyTwoAreMissing) {
             continue;
         auto out = call(address, {{"label", "main"}, {"x", 0}, {"y", 0}});
         if (!out) {
-            EXPECT_EQ(out.error(),
-                      "Command " + address.substr(address.find('|') + 1) + " not found");
+            EXPECT_EQ(out.error(), (CallError{unknown_command,
+                                              "Command " + address.substr(address.find('|') + 1) +
+                                                  " not found"}));
             missing.insert(address);
         }
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "call_error_printing.hpp"
 #include "file_grants.hpp"
 
 namespace velorin {
@@ -164,8 +165,9 @@ TEST_F(FileGrantsTest, GrantAndPathTable) {
             ADD_FAILURE() << "allowed as " << *result;
         } else {
             const std::string native = row.path.starts_with("file:") ? path.substr(7) : path;
-            EXPECT_EQ(result.error(), "forbidden path: " + quote_path(native));
-            EXPECT_LT(result.error().size(), 330u);
+            EXPECT_EQ(result.error(),
+                      (CallError{ErrorKind::forbidden, "forbidden path: " + quote_path(native)}));
+            EXPECT_LT(result.error().message.size(), 330u);
         }
     }
 }
@@ -180,7 +182,8 @@ TEST(QuotePath, CutsLongPathsOnACharacterBoundary) {
     EXPECT_EQ(quote_path(accents), std::string(299, 'a') + "…");
     const std::string huge(kMaxPathArgument + 1, '/');
     FileAccessGrants grants;
-    EXPECT_EQ(grants.check(huge).error(), "forbidden path: " + std::string(300, '/') + "…");
+    EXPECT_EQ(grants.check(huge).error(),
+              (CallError{ErrorKind::forbidden, "forbidden path: " + std::string(300, '/') + "…"}));
 }
 
 TEST_F(FileGrantsTest, PatternsOfAGrant) {
@@ -239,7 +242,8 @@ TEST(FileGrants, FileUrlsBecomeNativePaths) {
         }
     }
     FileAccessGrants grants;
-    EXPECT_EQ(grants.check("file://server/a").error(), "URL is not a valid path");
+    EXPECT_EQ(grants.check("file://server/a").error(),
+              (CallError{ErrorKind::invalid_argument, "URL is not a valid path"}));
 }
 
 TEST(GlobMatch, Table) {

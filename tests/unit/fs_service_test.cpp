@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "call_error_printing.hpp"
 #include "fs_service.hpp"
 
 namespace velorin {
@@ -75,7 +76,7 @@ protected:
         });
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
-            return std::unexpected(std::string("no answer"));
+            return fail(ErrorKind::internal, "no answer");
         }
         auto [outcome, thread] = future.get();
         last_thread_ = thread;
@@ -118,50 +119,68 @@ TEST_F(FsServiceTest, ReadsGiveRawBytesAndRunOffTheCallingThread) {
     EXPECT_EQ(bytes_text(deep), "deep");
 }
 
-TEST_F(FsServiceTest, RefusalsAndFailuresAsTexts) {
+TEST_F(FsServiceTest, RefusalsAndFailuresWithTheirKinds) {
     struct Case {
         std::string op;
         std::string path;
-        std::string error;
+        std::optional<CallError> error;
     };
+    using enum ErrorKind;
     const std::string r = root_;
     std::string deep_missing;
     for (int i = 0; i < 200; ++i) deep_missing += "n/";
     deep_missing += "x.pdf";
     const std::vector<Case> cases = {
-        {"read_file", r + "/other/never.pdf", "forbidden path: " + r + "/other/never.pdf"},
-        {"read_file", r + "/picked/sub/inner.pdf", "forbidden path: " + r + "/picked/sub/inner.pdf"},
-        {"exists", r + "/other/never.pdf", "forbidden path: " + r + "/other/never.pdf"},
-        {"read_dir", r + "/picked/sub", ""},  // a direct entry of the picked folder
-        {"read_dir", r, "forbidden path: " + r},
+        {"read_file", r + "/other/never.pdf",
+         CallError{forbidden, "forbidden path: " + r + "/other/never.pdf"}},
+        {"read_file", r + "/picked/sub/inner.pdf",
+         CallError{forbidden, "forbidden path: " + r + "/picked/sub/inner.pdf"}},
+        {"exists", r + "/other/never.pdf",
+         CallError{forbidden, "forbidden path: " + r + "/other/never.pdf"}},
+        {"read_dir", r + "/picked/sub", std::nullopt},  // a direct entry of the picked folder
+        {"read_dir", r, CallError{forbidden, "forbidden path: " + r}},
         {"read_file", r + "/picked/missing.pdf",
-         "failed to open file at path: " + r + "/picked/missing.pdf with error: No such file or directory"},
+         CallError{not_found, "failed to open file at path: " + r +
+                                  "/picked/missing.pdf with error: No such file or directory"}},
+        // A file met on the way is as good as missing.
+        {"read_file", r + "/picked/long.pdf/x.pdf",
+         CallError{forbidden, "forbidden path: " + r + "/picked/long.pdf/x.pdf"}},
+        {"read_file", r + "/dropped/a/b/deep.pdf/x.pdf",
+         CallError{not_found, "failed to open file at path: " + r +
+                                  "/dropped/a/b/deep.pdf/x.pdf with error: Not a directory"}},
         {"read_file", r + "/picked/sub",
-         "failed to read file at path: " + r + "/picked/sub with error: Is a directory"},
+         CallError{not_a_file,
+                   "failed to read file at path: " + r + "/picked/sub with error: Is a directory"}},
         {"mkdir", r + "/picked/sub",
-         "failed to create directory at path: " + r + "/picked/sub with error: File exists"},
+         CallError{exists, "failed to create directory at path: " + r +
+                               "/picked/sub with error: File exists"}},
         {"read_dir", r + "/picked/long.pdf",
-         "failed to read directory at path: " + r + "/picked/long.pdf with error: Not a directory"},
+         CallError{not_a_folder, "failed to read directory at path: " + r +
+                                     "/picked/long.pdf with error: Not a directory"}},
         // A long path: the text quotes it cut short.
         {"read_file", r + "/dropped/" + deep_missing,
-         "failed to open file at path: " + (r + "/dropped/" + deep_missing).substr(0, 300) +
-             "… with error: No such file or directory"},
+         CallError{not_found, "failed to open file at path: " +
+                                  (r + "/dropped/" + deep_missing).substr(0, 300) +
+                                  "… with error: No such file or directory"}},
         {"read_file", r + "/picked/" + std::string(kMaxPathArgument, 'n'),
-         "forbidden path: " + (r + "/picked/" + std::string(400, 'n')).substr(0, 300) + "…"},
+         CallError{forbidden, "forbidden path: " +
+                                  (r + "/picked/" + std::string(400, 'n')).substr(0, 300) + "…"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op + " " + c.path);
         const auto outcome = call(c.op, {{"path", c.path}});
-        if (c.error.empty()) {
+        if (!c.error) {
             EXPECT_TRUE(outcome.has_value()) << outcome.error();
         } else {
             ASSERT_FALSE(outcome.has_value());
-            EXPECT_EQ(outcome.error(), c.error);
+            EXPECT_EQ(outcome.error(), *c.error);
         }
     }
-    EXPECT_EQ(call("read_file", {{"path", 3}}).error(),
-              "invalid args for command read_file: `path` must be a text");
-    EXPECT_EQ(call("stat", {{"path", r + "/picked/long.pdf"}}).error(), "Command stat not found");
+    EXPECT_EQ(
+        call("read_file", {{"path", 3}}).error(),
+        (CallError{invalid_argument, "invalid args for command read_file: `path` must be a text"}));
+    EXPECT_EQ(call("stat", {{"path", r + "/picked/long.pdf"}}).error(),
+              (CallError{unknown_command, "Command stat not found"}));
 }
 
 TEST_F(FsServiceTest, WriteReplacesAWholeLongerFileKeepingItsMode) {
@@ -206,21 +225,29 @@ TEST_F(FsServiceTest, PathHeaderWithSpacesDegreeAccentsAndHashArrivesIntact) {
 TEST_F(FsServiceTest, WriteFailures) {
     const std::string r = root_;
     const std::string missing = r + "/picked/gone/x.pdf";
-    EXPECT_EQ(write_file(missing, "x").error(), "forbidden path: " + missing);
+    using enum ErrorKind;
+    EXPECT_EQ(write_file(missing, "x").error(),
+              (CallError{forbidden, "forbidden path: " + missing}));
     service_.grants()->grant_folder(r + "/picked/gone", false);
     EXPECT_EQ(write_file(missing, "x").error(),
-              "failed to open file at path: " + missing + " with error: No such file or directory");
+              (CallError{not_found, "failed to open file at path: " + missing +
+                                        " with error: No such file or directory"}));
     EXPECT_EQ(write_file(r + "/picked/sub/new.pdf", "x").error(),
-              "forbidden path: " + r + "/picked/sub/new.pdf");
+              (CallError{forbidden, "forbidden path: " + r + "/picked/sub/new.pdf"}));
     EXPECT_EQ(write_file(r + "/other/never.pdf", "x").error(),
-              "forbidden path: " + r + "/other/never.pdf");
+              (CallError{forbidden, "forbidden path: " + r + "/other/never.pdf"}));
     EXPECT_EQ(slurp(r + "/other/never.pdf"), "never");
     EXPECT_EQ(write_file(r + "/picked/long.pdf", "x", "{\"createNew\":true}").error(),
-              "failed to open file at path: " + r + "/picked/long.pdf with error: File exists");
+              (CallError{exists, "failed to open file at path: " + r +
+                                     "/picked/long.pdf with error: File exists"}));
     EXPECT_EQ(slurp(r + "/picked/long.pdf"), std::string(1000, 'L'));
+    EXPECT_EQ(write_file(r + "/picked/sub", "x").error(),
+              (CallError{not_a_file, "failed to open file at path: " + r +
+                                         "/picked/sub with error: Is a directory"}));
     CallRequest no_path;
     no_path.operation = "write_file";
-    EXPECT_EQ(call(std::move(no_path)).error(), "missing header `path` for command write_file");
+    EXPECT_EQ(call(std::move(no_path)).error(),
+              (CallError{invalid_argument, "missing header `path` for command write_file"}));
 }
 
 // The page reads "File exists" as a name collision; any other error as a refused write.
@@ -243,8 +270,9 @@ TEST_F(FsServiceTest, CreateNewRefusesATakenNameBeforeFollowingALink) {
         const std::string target = root_ + "/picked/" + c.name;
         c.make(target);
         EXPECT_EQ(write_file(target, "new", R"({"createNew":true})").error(),
-                  c.error.empty() ? "forbidden path: " + target
-                                  : "failed to open file at path: " + target + c.error);
+                  (c.error.empty() ? CallError{ErrorKind::forbidden, "forbidden path: " + target}
+                                   : CallError{ErrorKind::exists, "failed to open file at path: " +
+                                                                      target + c.error}));
     }
     // Nothing was written anywhere: not at a link's target, no temporary file left.
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/picked/missing.pdf")));
@@ -380,8 +408,19 @@ TEST_F(FsServiceTest, MkdirInADroppedFolder) {
     EXPECT_TRUE(fs::is_directory(made));
     ASSERT_TRUE(call("mkdir", {{"path", made}, {"options", {{"recursive", true}}}}).has_value());
     const auto flat = call("mkdir", {{"path", root_ + "/dropped/q/r"}});
-    EXPECT_EQ(flat.error(), "failed to create directory at path: " + root_ +
-                                "/dropped/q/r with error: No such file or directory");
+    EXPECT_EQ(flat.error(), (CallError{ErrorKind::not_found,
+                                       "failed to create directory at path: " + root_ +
+                                           "/dropped/q/r with error: No such file or directory"}));
+    // A file where a folder must be is no folder, whether it ends the path or not.
+    for (const std::string& file :
+         {root_ + "/dropped/a/b/deep.pdf", root_ + "/dropped/a/b/deep.pdf/more"}) {
+        SCOPED_TRACE(file);
+        const auto over = call("mkdir", {{"path", file}, {"options", {{"recursive", true}}}});
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error().kind,
+                  file.ends_with("more") ? ErrorKind::not_found : ErrorKind::not_a_folder);
+        EXPECT_TRUE(over.error().message.ends_with(" with error: Not a directory")) << over.error();
+    }
 }
 
 TEST_F(FsServiceTest, LinesOneAtATimeThenNull) {
@@ -397,14 +436,16 @@ TEST_F(FsServiceTest, LinesOneAtATimeThenNull) {
     }
     EXPECT_EQ(lines, (std::vector<json>{"premier", "second", "", "été", nullptr}));
     EXPECT_FALSE(service_.holds_resource(id.get<std::uint32_t>()));
-    EXPECT_EQ(call("read_text_file_lines_next", {{"rid", id}}).error(), "resource id is invalid");
+    EXPECT_EQ(call("read_text_file_lines_next", {{"rid", id}}).error(),
+              (CallError{ErrorKind::invalid_argument, "resource id is invalid"}));
 
     spit(root_ + "/picked/bad.txt", "ok\n\xff\xfe\n");
     const json bad = std::get<json>(*call("read_text_file_lines", {{"path", root_ + "/picked/bad.txt"}}));
     EXPECT_EQ(std::get<json>(*call("read_text_file_lines_next", {{"rid", bad}})), "ok");
     EXPECT_EQ(call("read_text_file_lines_next", {{"rid", bad}}).error(),
-              "failed to read file at path: " + root_ +
-                  "/picked/bad.txt with error: stream did not contain valid UTF-8");
+              (CallError{ErrorKind::io,
+                         "failed to read file at path: " + root_ +
+                             "/picked/bad.txt with error: stream did not contain valid UTF-8"}));
     EXPECT_TRUE(service_.close_resource(bad.get<std::uint32_t>()));
 }
 
@@ -427,12 +468,15 @@ TEST_F(FsServiceTest, OpenThenWriteRawBody) {
     const auto read_only = call("open", {{"path", root_ + "/picked/long.pdf"}});
     ASSERT_TRUE(read_only.has_value());
     const auto refused = call("write", {{"rid", std::get<json>(*read_only)}, {"data", {1}}});
-    EXPECT_EQ(refused.error(), "failed to write file at path: " + root_ +
-                                   "/picked/long.pdf with error: Bad file descriptor");
-    EXPECT_EQ(call("open", {{"path", root_ + "/picked/n.pdf"}, {"options", {{"create", true}}}}).error(),
-              "invalid open options: creating or truncating needs write or append");
+    EXPECT_EQ(refused.error(),
+              (CallError{ErrorKind::io, "failed to write file at path: " + root_ +
+                                            "/picked/long.pdf with error: Bad file descriptor"}));
+    EXPECT_EQ(
+        call("open", {{"path", root_ + "/picked/n.pdf"}, {"options", {{"create", true}}}}).error(),
+        (CallError{ErrorKind::invalid_argument,
+                   "invalid open options: creating or truncating needs write or append"}));
     EXPECT_EQ(call("open", {{"path", root_ + "/other/never.pdf"}}).error(),
-              "forbidden path: " + root_ + "/other/never.pdf");
+              (CallError{ErrorKind::forbidden, "forbidden path: " + root_ + "/other/never.pdf"}));
 }
 
 // A FIFO (or a device) could keep a worker waiting for ever: refused before any wait.
@@ -459,15 +503,20 @@ TEST_F(FsServiceTest, OnlyRegularFilesAreOpened) {
         SCOPED_TRACE(c.op + " " + c.path + " " + c.options.dump());
         json args = {{"path", c.path}};
         if (!c.options.is_null()) args["options"] = c.options;
-        EXPECT_EQ(call(c.op, args).error(), "failed to open file at path: " + c.path + not_regular);
+        EXPECT_EQ(call(c.op, args).error(),
+                  (CallError{ErrorKind::not_a_file,
+                             "failed to open file at path: " + c.path + not_regular}));
     }
-    EXPECT_EQ(write_file(fifo, "x", R"({"append":true})").error(),
-              "failed to open file at path: " + fifo + not_regular);
+    EXPECT_EQ(
+        write_file(fifo, "x", R"({"append":true})").error(),
+        (CallError{ErrorKind::not_a_file, "failed to open file at path: " + fifo + not_regular}));
     EXPECT_EQ(call("read_dir", {{"path", fifo}}).error(),
-              "failed to read directory at path: " + fifo + " with error: Not a directory");
+              (CallError{ErrorKind::not_a_folder, "failed to read directory at path: " + fifo +
+                                                      " with error: Not a directory"}));
     // A folder is no file either.
     EXPECT_EQ(call("open", {{"path", root_ + "/picked/sub"}}).error(),
-              "failed to open file at path: " + root_ + "/picked/sub with error: Is a directory");
+              (CallError{ErrorKind::not_a_file, "failed to open file at path: " + root_ +
+                                                    "/picked/sub with error: Is a directory"}));
 }
 
 TEST_F(FsServiceTest, ModesThePageGivesArePermissionBitsOnly) {
@@ -502,9 +551,10 @@ TEST_F(FsServiceTest, OpenHandlesAreCapped) {
         ASSERT_TRUE(rid.has_value()) << i << ": " << rid.error();
         rids.push_back(std::get<json>(*rid).get<std::uint32_t>());
     }
-    const std::string full =
-        "too many open files: at most 256 file handles and line readers may be open at once; "
-        "close one first";
+    const CallError full{
+        ErrorKind::io,
+        "too many open files: at most 256 file handles and line readers may be open at "
+        "once; close one first"};
     EXPECT_EQ(call("open", {{"path", root_ + "/picked/long.pdf"}}).error(), full);
     EXPECT_EQ(call("read_text_file_lines", {{"path", root_ + "/picked/long.pdf"}}).error(), full);
     // Reads that hold nothing still work, and a closed handle makes room.
@@ -609,7 +659,8 @@ TEST_F(FsServiceTest, ALinkSwappedAfterTheCheckReadsNothingOutside) {
         const auto got = call("read_file", {{"path", link}});
         if (!got) {
             ++refused;
-            if (got.error() != "forbidden path: " + link) other = got.error();
+            if (got.error() != CallError{ErrorKind::forbidden, "forbidden path: " + link})
+                other = got.error().message;
         } else if (bytes_text(got) == std::string(1000, 'L')) {
             ++inside;
         } else {

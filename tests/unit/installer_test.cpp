@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <set>
 
+#include "call_error_printing.hpp"
 #include "installer.hpp"
 #include "update_fixture.hpp"
 
@@ -142,7 +144,7 @@ protected:
     testing::TempDir tmp;
     testing::TempDir work;
 
-    std::expected<PlacedInstaller, std::string> place(std::string_view bytes) {
+    std::expected<PlacedInstaller, CallError> place(std::string_view bytes) {
         return place_installer(bytes_of(bytes), "Velorin", "2.2.0", tmp.path());
     }
 };
@@ -174,7 +176,18 @@ TEST_F(PlaceInstaller, WritesEachKindUnderItsNameInAFreshFolder) {
     EXPECT_EQ(folders.size(), 3u);
     const auto text = place("just text");
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error(), "invalid updater binary format");
+    EXPECT_EQ(text.error(), (CallError{ErrorKind::io, "invalid updater binary format"}));
+    // A folder the system refuses to write in keeps the system's kind and its English text.
+    const testing::TempDir locked;
+    fs::permissions(locked.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(locked.path().c_str(), W_OK) != 0) {  // root may write anyway
+        const auto refused =
+            place_installer(bytes_of("MZ setup"), "Velorin", "2.2.0", locked.path());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, ErrorKind::denied);
+        EXPECT_TRUE(refused.error().message.ends_with(": Permission denied")) << refused.error();
+    }
+    fs::permissions(locked.path(), fs::perms::owner_all);
     // Nothing is made for bytes of no known kind.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 3);
 }
@@ -206,7 +219,9 @@ TEST_F(PlaceInstaller, AZipArchiveWithoutATopLevelInstallerFails) {
     for (const auto& entries : archives) {
         const auto placed = place(make_zip(work.path(), entries));
         ASSERT_FALSE(placed.has_value()) << entries.front().name;
-        EXPECT_EQ(placed.error(), "binary for the current target not found in the archive");
+        EXPECT_EQ(
+            placed.error(),
+            (CallError{ErrorKind::io, "binary for the current target not found in the archive"}));
     }
 }
 
@@ -220,8 +235,10 @@ TEST_F(PlaceInstaller, ZipEntriesThatLeaveTheFolderAreRefused) {
     for (const auto& entries : hostile) {
         const auto placed = place(make_zip(work.path(), entries));
         ASSERT_FALSE(placed.has_value()) << entries.front().name;
-        EXPECT_TRUE(placed.error().starts_with("invalid Zip archive: ")) << placed.error();
-        EXPECT_NE(placed.error().find(entries.front().name), std::string::npos) << placed.error();
+        EXPECT_EQ(placed.error().kind, ErrorKind::io);
+        EXPECT_TRUE(placed.error().message.starts_with("invalid Zip archive: ")) << placed.error();
+        EXPECT_NE(placed.error().message.find(entries.front().name), std::string::npos)
+            << placed.error();
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "escape.exe"));
     EXPECT_FALSE(fs::exists("/tmp/absolute.exe"));
@@ -236,7 +253,8 @@ TEST_F(PlaceInstaller, ABrokenArchiveIsTheReadersError) {
     zip.resize(zip.size() / 2);
     const auto placed = place(zip);
     ASSERT_FALSE(placed.has_value());
-    EXPECT_TRUE(placed.error().starts_with("invalid Zip archive: ")) << placed.error();
+    EXPECT_EQ(placed.error().kind, ErrorKind::io);
+    EXPECT_TRUE(placed.error().message.starts_with("invalid Zip archive: ")) << placed.error();
 }
 
 TEST(InstallerLaunch, EachKindStartsAsItsPlatformWants) {
@@ -286,7 +304,9 @@ TEST_F(PlaceInstaller, AnArchiveThatInflatesBeyondItsCapsIsRefusedAndLeavesNothi
     for (const Case& c : cases) {
         const testing::TempDir out;
         const auto unpacked = unpack_zip(bytes_of(c.archive), out.path(), c.limits);
-        EXPECT_EQ(unpacked.has_value() ? "" : unpacked.error(), c.error) << c.what;
+        const CallError expected =
+            c.error.empty() ? CallError{} : CallError{ErrorKind::too_large, c.error};
+        EXPECT_EQ(unpacked.has_value() ? CallError{} : unpacked.error(), expected) << c.what;
         // Written piece by piece: a refused entry stops at the cap, never whole.
         std::uintmax_t written = 0;
         for (const auto& e : fs::recursive_directory_iterator(out.path())) {
@@ -299,7 +319,9 @@ TEST_F(PlaceInstaller, AnArchiveThatInflatesBeyondItsCapsIsRefusedAndLeavesNothi
     // Through the install: the refusal removes the update folder and what was unpacked in it.
     const auto placed = place(bomb);
     ASSERT_FALSE(placed.has_value());
-    EXPECT_EQ(placed.error(), "invalid Zip archive: it unpacks to more than 200 times its size");
+    EXPECT_EQ(placed.error(),
+              (CallError{ErrorKind::too_large,
+                         "invalid Zip archive: it unpacks to more than 200 times its size"}));
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

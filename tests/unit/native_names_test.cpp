@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "application.hpp"
+#include "call_error_printing.hpp"
 #include "desktop_services.hpp"
 #include "fs_service.hpp"
 #include "native_names.hpp"
@@ -262,9 +263,11 @@ TEST_F(NamesAcrossTheBridge, PathArgumentsOfEveryServiceAreDecoded) {
 
     // A NUL is refused before any service sees it; the refusal names no raw byte.
     const auto nul = call("plugin:fs|read_file", json{{"path", folder_ + std::string("\0x", 2)}});
-    EXPECT_EQ(nul.error(), "a file name cannot hold a NUL character");
+    EXPECT_EQ(nul.error(),
+              (CallError{ErrorKind::invalid_argument, "a file name cannot hold a NUL character"}));
     const auto forbidden = call("plugin:fs|read_file", json{{"path", encoded(root_ + "/\xe9")}});
-    EXPECT_EQ(forbidden.error(), "forbidden path: " + root_ + "/\xef\x9f\xa9");
+    EXPECT_EQ(forbidden.error(),
+              (CallError{ErrorKind::forbidden, "forbidden path: " + root_ + "/\xef\x9f\xa9"}));
 }
 
 TEST_F(NamesAcrossTheBridge, TheRememberedLatin1FolderIsGrantedAgain) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "application.hpp"
+#include "call_error_printing.hpp"
 #include "desktop_services.hpp"
 #include "native_services.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using enum ErrorKind;
 
 // The desktop as the services reach it: records what it is asked to open and says ok.
 class RecordingDesktop final : public Desktop {
@@ -96,10 +98,10 @@ protected:
         return future.get();
     }
 
-    std::string error(std::string_view address, json args) {
+    CallError error(std::string_view address, json args) {
         const auto out = call(address, args);
         EXPECT_FALSE(out.has_value()) << address << " " << args.dump() << " answered ok";
-        return out ? std::string("ok") : out.error();
+        return out ? CallError{ErrorKind::internal, "ok"} : out.error();
     }
 
     std::string root_;
@@ -117,12 +119,12 @@ TEST_F(OpenerServiceTest, ShellOpenRefusesEveryProgramTextOffTheList) {
     for (const std::string& with : programs) {
         SCOPED_TRACE(with);
         EXPECT_EQ(error("plugin:shell|open", {{"path", "https://ab.invalid"}, {"with", with}}),
-                  "Not allowed to open with \"" + with + kRefusalTail);
+                  (CallError{forbidden, "Not allowed to open with \"" + with + kRefusalTail}));
     }
     // A program that is no text is no program either.
     for (const json& with : {json(42), json::array({"sh", "-c", "id"}), json::object()}) {
         EXPECT_EQ(error("plugin:shell|open", {{"path", "https://ab.invalid"}, {"with", with}}),
-                  "invalid args `with`: expected a program name");
+                  (CallError{invalid_argument, "invalid args `with`: expected a program name"}));
     }
     EXPECT_TRUE(desktop_->opened.empty());
 }
@@ -138,8 +140,10 @@ TEST_F(OpenerServiceTest, ShellOpenStartsAListedProgramByItsPathOnThePath) {
 }
 
 TEST_F(OpenerServiceTest, AListedProgramThatIsNotInstalledIsAnError) {
-    EXPECT_EQ(error("plugin:shell|open", {{"path", "https://ab.invalid"}, {"with", "chromium"}}),
-              "cannot open with chromium: the program is not installed (not found on PATH)");
+    EXPECT_EQ(
+        error("plugin:shell|open", {{"path", "https://ab.invalid"}, {"with", "chromium"}}),
+        (CallError{not_found,
+                   "cannot open with chromium: the program is not installed (not found on PATH)"}));
     // Found when it is, without a restart.
     const std::string chromium = root_ + "/bin/chromium";
     std::ofstream(chromium) << "#!/bin/sh\n";
@@ -150,17 +154,20 @@ TEST_F(OpenerServiceTest, AListedProgramThatIsNotInstalledIsAnError) {
 }
 
 TEST_F(OpenerServiceTest, TheShellTargetRuleStillHolds) {
-    EXPECT_NE(error("plugin:shell|open", {{"path", "-remote"}, {"with", "firefox"}}).find("regex"),
-              std::string::npos);
+    const CallError refused =
+        error("plugin:shell|open", {{"path", "-remote"}, {"with", "firefox"}});
+    EXPECT_EQ(refused.kind, forbidden);
+    EXPECT_NE(refused.message.find("regex"), std::string::npos);
     EXPECT_TRUE(desktop_->opened.empty());
 }
 
 TEST_F(OpenerServiceTest, OpenUrlChecksTheProgramBeforeItsScope) {
-    EXPECT_EQ(error("plugin:opener|open_url", {{"url", "https://ab.invalid"}, {"with", "sh -c id"}}),
-              "Not allowed to open with \"sh -c id" + kRefusalTail);
+    EXPECT_EQ(
+        error("plugin:opener|open_url", {{"url", "https://ab.invalid"}, {"with", "sh -c id"}}),
+        (CallError{forbidden, "Not allowed to open with \"sh -c id" + kRefusalTail}));
     // The product's URL entries name no program: a listed one is refused by the scope.
     EXPECT_EQ(error("plugin:opener|open_url", {{"url", "https://ab.invalid"}, {"with", "firefox"}}),
-              "Not allowed to open url https://ab.invalid with firefox");
+              (CallError{forbidden, "Not allowed to open url https://ab.invalid with firefox"}));
     ASSERT_TRUE(call("plugin:opener|open_url", {{"url", "https://ab.invalid"}}));
     EXPECT_EQ(desktop_->opened,
               (std::vector<RecordingDesktop::Opened>{{"https://ab.invalid", std::nullopt}}));
@@ -169,12 +176,15 @@ TEST_F(OpenerServiceTest, OpenUrlChecksTheProgramBeforeItsScope) {
 TEST_F(OpenerServiceTest, OpenPathTakesAListedProgramForAFolderItMayOpen) {
     const std::string picked = root_ + "/picked";
     ASSERT_TRUE(state_->open_paths->allow_open_path(picked));
-    EXPECT_EQ(error("plugin:opener|open_path", {{"path", picked}, {"with", root_ + "/evil.sh"}}),
-              "Not allowed to open with \"" + root_ + "/evil.sh" + kRefusalTail);
+    EXPECT_EQ(
+        error("plugin:opener|open_path", {{"path", picked}, {"with", root_ + "/evil.sh"}}),
+        (CallError{forbidden, "Not allowed to open with \"" + root_ + "/evil.sh" + kRefusalTail}));
     EXPECT_EQ(error("plugin:opener|open_path", {{"path", root_ + "/other"}, {"with", "firefox"}}),
-              "Not allowed to open path " + root_ + "/other");
-    EXPECT_EQ(error("plugin:opener|open_path", {{"path", picked}, {"with", "nautilus"}}),
-              "cannot open with nautilus: the program is not installed (not found on PATH)");
+              (CallError{forbidden, "Not allowed to open path " + root_ + "/other"}));
+    EXPECT_EQ(
+        error("plugin:opener|open_path", {{"path", picked}, {"with", "nautilus"}}),
+        (CallError{not_found,
+                   "cannot open with nautilus: the program is not installed (not found on PATH)"}));
     ASSERT_TRUE(call("plugin:opener|open_path", {{"path", picked}, {"with", "firefox"}}));
     EXPECT_EQ(desktop_->opened, (std::vector<RecordingDesktop::Opened>{
                                     {"file://" + picked, root_ + "/bin/firefox"}}));
@@ -186,20 +196,25 @@ TEST_F(OpenerServiceTest, RevealShowsOnlyTheFolderOfAGrantedItem) {
     const std::string ungranted = ": not a file or folder the user picked or dropped";
     const struct {
         std::string path;
-        std::string refusal;
+        CallError refusal;
     } cases[] = {
-        {"/etc/shadow", prefix + "/etc/shadow" + ungranted},
-        {"/", prefix + "/" + ungranted},
-        {root_ + "/other/secret.txt", prefix + root_ + "/other/secret.txt" + ungranted},
-        {root_ + "/other/secret.txt/x", prefix + root_ + "/other/secret.txt/x" + ungranted},
-        {root_ + "/picked/../other/secret.txt", prefix + root_ + "/picked/../other/secret.txt" + ungranted},
-        {"picked/acte.pdf", prefix + "picked/acte.pdf: not an absolute path"},
-        {"./acte.pdf", prefix + "./acte.pdf: not an absolute path"},
-        {"", prefix + ": not an absolute path"},
+        {"/etc/shadow", {forbidden, prefix + "/etc/shadow" + ungranted}},
+        {"/", {forbidden, prefix + "/" + ungranted}},
+        {root_ + "/other/secret.txt",
+         {forbidden, prefix + root_ + "/other/secret.txt" + ungranted}},
+        {root_ + "/other/secret.txt/x",
+         {forbidden, prefix + root_ + "/other/secret.txt/x" + ungranted}},
+        {root_ + "/picked/../other/secret.txt",
+         {forbidden, prefix + root_ + "/picked/../other/secret.txt" + ungranted}},
+        {"picked/acte.pdf", {forbidden, prefix + "picked/acte.pdf: not an absolute path"}},
+        {"./acte.pdf", {forbidden, prefix + "./acte.pdf: not an absolute path"}},
+        {"", {forbidden, prefix + ": not an absolute path"}},
         {root_ + "/picked/secret.txt/x",
-         "cannot reveal " + root_ + "/picked/secret.txt/x: " + root_ + "/picked/secret.txt is not a folder"},
-        {root_ + "/picked/missing.pdf", "cannot reveal " + root_ + "/picked/missing.pdf: no such file or folder"},
-        {"file://ab.invalid/x", "URL is not a valid path"},
+         {not_a_folder, "cannot reveal " + root_ + "/picked/secret.txt/x: " + root_ +
+                            "/picked/secret.txt is not a folder"}},
+        {root_ + "/picked/missing.pdf",
+         {not_found, "cannot reveal " + root_ + "/picked/missing.pdf: no such file or folder"}},
+        {"file://ab.invalid/x", {invalid_argument, "URL is not a valid path"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -208,11 +223,12 @@ TEST_F(OpenerServiceTest, RevealShowsOnlyTheFolderOfAGrantedItem) {
     // One bad item refuses the whole call.
     EXPECT_EQ(error("plugin:opener|reveal_item_in_dir",
                     {{"paths", {root_ + "/picked/acte.pdf", "/etc/shadow"}}}),
-              prefix + "/etc/shadow" + ungranted);
-    EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"paths", {root_ + "/picked/acte.pdf", 3}}}),
-              "invalid args `paths`: expected paths");
+              (CallError{forbidden, prefix + "/etc/shadow" + ungranted}));
+    EXPECT_EQ(
+        error("plugin:opener|reveal_item_in_dir", {{"paths", {root_ + "/picked/acte.pdf", 3}}}),
+        (CallError{invalid_argument, "invalid args `paths`: expected paths"}));
     EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"paths", json::array()}}),
-              "invalid args `paths`: expected paths");
+              (CallError{invalid_argument, "invalid args `paths`: expected paths"}));
     EXPECT_TRUE(desktop_->revealed.empty());
 
     ASSERT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"paths", {root_ + "/picked/acte.pdf"}}}));
@@ -228,12 +244,14 @@ TEST_F(OpenerServiceTest, RevealOfAPickedFileAndOfTheRootFolder) {
     ASSERT_TRUE(state_->grants->grant_file(root_ + "/other/secret.txt"));
     ASSERT_TRUE(call("plugin:opener|reveal_item_in_dir", {{"paths", {root_ + "/other/secret.txt"}}}));
     // Beside it, nothing is granted.
-    EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"paths", {root_ + "/other"}}}),
-              "Not allowed to reveal " + root_ + "/other: not a file or folder the user picked or dropped");
+    EXPECT_EQ(
+        error("plugin:opener|reveal_item_in_dir", {{"paths", {root_ + "/other"}}}),
+        (CallError{forbidden, "Not allowed to reveal " + root_ +
+                                  "/other: not a file or folder the user picked or dropped"}));
     // Even a picked root folder is in no folder to show.
     ASSERT_TRUE(state_->grants->grant_folder("/", false));
     EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"paths", {"/"}}}),
-              "cannot reveal /: it is in no folder");
+              (CallError{invalid_argument, "cannot reveal /: it is in no folder"}));
     EXPECT_EQ(desktop_->revealed,
               (std::vector<std::vector<std::string>>{{root_ + "/other/secret.txt"}}));
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "call_error_printing.hpp"
 #include "path_service.hpp"
 
 namespace velorin {
@@ -175,7 +176,7 @@ class PathServiceTest : public ::testing::Test {
 
     CallOutcome call(const std::string& op, json args) {
         PathService service(kId, env());
-        CallOutcome out = std::unexpected(std::string("no answer"));
+        CallOutcome out = fail(ErrorKind::internal, "no answer");
         int answers = 0;
         service.call(CallRequest{op, std::move(args)}, [&](CallOutcome o) {
             out = std::move(o);
@@ -187,21 +188,24 @@ class PathServiceTest : public ::testing::Test {
 
     json value(const std::string& op, json args) {
         auto out = call(op, std::move(args));
-        EXPECT_TRUE(out.has_value()) << op << ": " << (out ? "" : out.error());
+        EXPECT_TRUE(out.has_value()) << op << ": " << (out ? CallError{} : out.error());
         return out ? std::get<json>(*out) : json();
     }
 
-    std::string error(const std::string& op, json args) {
+    CallError error(const std::string& op, json args) {
         auto out = call(op, std::move(args));
         EXPECT_FALSE(out.has_value()) << op;
-        return out ? std::string() : out.error();
+        return out ? CallError{} : out.error();
     }
 
+    // A known folder the environment does not name is not found.
     std::string dir(int number, std::optional<std::string> rest = std::nullopt) {
         json args = {{"directory", number}};
         if (rest) args["path"] = *rest;
         auto out = call("resolve_directory", args);
-        return out ? std::get<json>(*out).get<std::string>() : "error: " + out.error();
+        if (out) return std::get<json>(*out).get<std::string>();
+        EXPECT_EQ(out.error().kind, ErrorKind::not_found) << number;
+        return "error: " + out.error().message;
     }
 
     std::string root_;
@@ -225,6 +229,7 @@ TEST_F(PathServiceTest, MalformedArgumentsAreRefusedWithTheirName) {
         std::string op;
         json args;
         std::string expected;
+        ErrorKind kind = ErrorKind::invalid_argument;
     };
     const std::vector<Case> cases = {
         {"basename", json::object(), "invalid args `path`: expected a path"},
@@ -243,14 +248,24 @@ TEST_F(PathServiceTest, MalformedArgumentsAreRefusedWithTheirName) {
         {"resolve_directory", {{"directory", 0}}, "unknown base directory 0"},
         {"resolve_directory", {{"directory", 24}}, "unknown base directory 24"},
         {"resolve_directory", {{"directory", -3}}, "unknown base directory -3"},
-        {"delimiter", json::object(), "Command delimiter not found"},
+        // Beyond 64 bits signed: refused, never wrapped onto a folder's number.
+        {"resolve_directory",
+         {{"directory", 18446744073709551615ULL}},
+         "invalid args `directory`: expected a base directory"},
+        {"resolve_directory",
+         {{"directory", 21.5}},
+         "invalid args `directory`: expected a base directory"},
+        {"delimiter", json::object(), "Command delimiter not found", ErrorKind::unknown_command},
     };
-    for (const auto& c : cases) EXPECT_EQ(error(c.op, c.args), c.expected) << c.op << c.args;
+    for (const auto& c : cases) {
+        EXPECT_EQ(error(c.op, c.args), (CallError{c.kind, c.expected})) << c.op << c.args;
+    }
 }
 
 TEST_F(PathServiceTest, ResolveFailsWithoutACurrentFolder) {
     cwd_ = std::nullopt;
-    EXPECT_EQ(error("resolve", {{"paths", {"a"}}}), "could not read the current folder");
+    EXPECT_EQ(error("resolve", {{"paths", {"a"}}}),
+              (CallError{ErrorKind::io, "could not read the current folder"}));
     EXPECT_EQ(value("resolve", {{"paths", {"/d", "a"}}}), "/d/a");
     EXPECT_EQ(value("join", {{"paths", {"a"}}}), "a");
 }

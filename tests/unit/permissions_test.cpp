@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "call_error_printing.hpp"
 #include "compiled_context.hpp"
 #include "permissions.hpp"
 
@@ -254,7 +255,8 @@ TEST(PermissionCheck, AllowsOnlyListedAddressesFromTheMainWindowsLocalPage) {
             EXPECT_TRUE(result.has_value()) << result.error();
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), "Command " + c.address + " not allowed by ACL");
+            EXPECT_EQ(result.error(), (CallError{ErrorKind::forbidden,
+                                                 "Command " + c.address + " not allowed by ACL"}));
         }
     }
 }
@@ -276,7 +278,7 @@ TEST(PermissionCheck, DeniedMapWinsAndWebviewPatternsMatchToo) {
     EXPECT_TRUE(a.check("plugin:x|b", "w", "pane-1", true));
     EXPECT_FALSE(a.check("plugin:x|b", "w", "pane-12", true));
     EXPECT_EQ(a.check("plugin:x|c", "main", "main", true).error(),
-              "Command plugin:x|c not allowed by ACL");
+              (CallError{ErrorKind::forbidden, "Command plugin:x|c not allowed by ACL"}));
     // Neither a local page nor an unknown remote address satisfies a remote grant.
     EXPECT_FALSE(a.check("plugin:x|r", "main", "main", true));
     EXPECT_FALSE(a.check("plugin:x|r", "main", "main", false));

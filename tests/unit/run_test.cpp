@@ -126,7 +126,7 @@ TEST(Run, ServicesAreInitialisedBeforeTheLoopAndClosingExitsZero) {
 }
 
 CallOutcome call(Application& app, std::string_view address, nlohmann::json args) {
-    CallOutcome result = std::unexpected(std::string("no answer"));
+    CallOutcome result = fail(ErrorKind::internal, "no answer");
     CallRequest request;
     request.args = std::move(args);
     app.dispatch(*parse_command_address(address), std::move(request),

@@ -2,7 +2,9 @@
 
 #include <future>
 
+#include "call_error_printing.hpp"
 #include "compiled_context.hpp"
+#include "mistyped_values.hpp"
 #include "update_fixture.hpp"
 #include "updater_service.hpp"
 
@@ -23,7 +25,7 @@ struct Launched {
     std::vector<InstallerLaunch> launches;
     std::vector<int> exits;
     int cleanups = 0;
-    std::optional<std::string> refusal;  // the launch fails with this text when set
+    std::optional<CallError> refusal;  // the launch fails with this when set
 };
 
 class Updater : public ::testing::Test {
@@ -41,7 +43,7 @@ protected:
         UpdaterPlatform platform;
         platform.current_arguments = [] { return std::vector<std::string>{"--from", "a b"}; };
         auto record = launched;
-        platform.launch = [record](const InstallerLaunch& l) -> std::expected<void, std::string> {
+        platform.launch = [record](const InstallerLaunch& l) -> std::expected<void, CallError> {
             const std::lock_guard lock(record->mutex);
             record->launches.push_back(l);
             if (record->refusal) return std::unexpected(*record->refusal);
@@ -85,8 +87,14 @@ protected:
     }
 };
 
-std::string error_of(const CallOutcome& o) { return o.has_value() ? "<success>" : o.error(); }
-json value_of(const CallOutcome& o) { return o.has_value() ? std::get<json>(*o) : json("<error: " + o.error() + ">"); }
+// "<kind>: <text>", so that a table says both.
+std::string error_of(const CallOutcome& o) {
+    if (o.has_value()) return "<success>";
+    return std::string(wire_name(o.error().kind)) + ": " + o.error().message;
+}
+json value_of(const CallOutcome& o) {
+    return o.has_value() ? std::get<json>(*o) : json("<error: " + error_of(o) + ">");
+}
 
 TEST_F(Updater, EndpointsAreAskedInOrderUntilOneDecides) {
     const std::string good = manifest("v2.2.0", "/f", "MZ").dump();
@@ -95,38 +103,68 @@ TEST_F(Updater, EndpointsAreAskedInOrderUntilOneDecides) {
         const char* what;
         json routes;
         std::vector<std::string> endpoints;
-        std::string expected;  // "offer", "null" or the error text
+        std::string expected;  // "offer", "null" or the error as "<kind>: <text>"
     };
     const Case cases[] = {
-        {"204 first", {{route_of(1), {{"status", 204}}}, {route_of(2), {{"body", good}}}},
-         {server.url(path_of(1)), server.url(path_of(2))}, "null"},
-        {"404 then good", {{route_of(1), {{"status", 404}}}, {route_of(2), {{"body", good}}}},
-         {server.url(path_of(1)), server.url(path_of(2))}, "offer"},
-        {"all 500", {{route_of(1), {{"status", 500}}}, {route_of(2), {{"status", 500}}}},
-         {server.url(path_of(1)), server.url(path_of(2))}, "Could not fetch a valid release JSON from the remote"},
-        {"unreachable then 404", {{route_of(2), {{"status", 404}}}},
-         {unreachable, server.url(path_of(2))}, "error sending request for url (https://127.0.0.1:1/2.1.2)"},
-        {"unreachable then good", {{route_of(2), {{"body", good}}}}, {unreachable, server.url(path_of(2))}, "offer"},
-        {"no version then good", {{route_of(1), {{"body", R"({"url":"https://x/y","signature":"s"})"}}}, {route_of(2), {{"body", good}}}},
-         {server.url(path_of(1)), server.url(path_of(2))}, "offer"},
-        {"no version alone", {{route_of(1), {{"body", R"({"url":"https://x/y","signature":"s"})"}}}},
-         {server.url(path_of(1))}, "missing field `version`"},
-        {"not JSON stops at once", {{route_of(1), {{"body", "<html>"}}}, {route_of(2), {{"body", good}}}},
+        {"204 first",
+         {{route_of(1), {{"status", 204}}}, {route_of(2), {{"body", good}}}},
          {server.url(path_of(1)), server.url(path_of(2))},
-         "error decoding response body for url (" + server.url(route_of(1)) + ")"},
-        {"same version", {{route_of(1), {{"body", manifest("2.1.2", "/f", "MZ").dump()}}}}, {server.url(path_of(1))}, "null"},
-        {"pre-release of it", {{route_of(1), {{"body", manifest("2.1.2-beta.1", "/f", "MZ").dump()}}}}, {server.url(path_of(1))}, "null"},
-        {"build metadata", {{route_of(1), {{"body", manifest("2.1.2+1", "/f", "MZ").dump()}}}}, {server.url(path_of(1))}, "offer"},
+         "null"},
+        {"404 then good",
+         {{route_of(1), {{"status", 404}}}, {route_of(2), {{"body", good}}}},
+         {server.url(path_of(1)), server.url(path_of(2))},
+         "offer"},
+        {"all 500",
+         {{route_of(1), {{"status", 500}}}, {route_of(2), {{"status", 500}}}},
+         {server.url(path_of(1)), server.url(path_of(2))},
+         "network: Could not fetch a valid release JSON from the remote"},
+        {"unreachable then 404",
+         {{route_of(2), {{"status", 404}}}},
+         {unreachable, server.url(path_of(2))},
+         "network: error sending request for url (https://127.0.0.1:1/2.1.2)"},
+        {"unreachable then good",
+         {{route_of(2), {{"body", good}}}},
+         {unreachable, server.url(path_of(2))},
+         "offer"},
+        {"no version then good",
+         {{route_of(1), {{"body", R"({"url":"https://x/y","signature":"s"})"}}},
+          {route_of(2), {{"body", good}}}},
+         {server.url(path_of(1)), server.url(path_of(2))},
+         "offer"},
+        {"no version alone",
+         {{route_of(1), {{"body", R"({"url":"https://x/y","signature":"s"})"}}}},
+         {server.url(path_of(1))},
+         "io: missing field `version`"},
+        {"not JSON stops at once",
+         {{route_of(1), {{"body", "<html>"}}}, {route_of(2), {{"body", good}}}},
+         {server.url(path_of(1)), server.url(path_of(2))},
+         "io: error decoding response body for url (" + server.url(route_of(1)) + ")"},
+        {"same version",
+         {{route_of(1), {{"body", manifest("2.1.2", "/f", "MZ").dump()}}}},
+         {server.url(path_of(1))},
+         "null"},
+        {"pre-release of it",
+         {{route_of(1), {{"body", manifest("2.1.2-beta.1", "/f", "MZ").dump()}}}},
+         {server.url(path_of(1))},
+         "null"},
+        {"build metadata",
+         {{route_of(1), {{"body", manifest("2.1.2+1", "/f", "MZ").dump()}}}},
+         {server.url(path_of(1))},
+         "offer"},
         {"older, platform missing",
-         {{route_of(1), {{"body", R"({"version":"1.0.0","platforms":{"linux-aarch64":{"url":"https://x/y","signature":"s"}}})"}}}},
-         {server.url(path_of(1))}, "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
+         {{route_of(1),
+           {{"body",
+             R"({"version":"1.0.0","platforms":{"linux-aarch64":{"url":"https://x/y","signature":"s"}}})"}}}},
+         {server.url(path_of(1))},
+         "io: None of the fallback platforms `[\"linux-x86_64\"]` were found in the response "
+         "`platforms` object"},
     };
     for (const Case& c : cases) {
         server.routes(c.routes);
         auto service = make(c.endpoints);
         const CallOutcome outcome = call(*service, "check");
         if (c.expected == "offer") {
-            ASSERT_TRUE(outcome.has_value()) << c.what << ": " << outcome.error();
+            ASSERT_TRUE(outcome.has_value()) << c.what << ": " << error_of(outcome);
             EXPECT_TRUE(value_of(outcome).is_object()) << c.what;
         } else if (c.expected == "null") {
             EXPECT_EQ(value_of(outcome), json(nullptr)) << c.what;
@@ -177,12 +215,17 @@ TEST_F(Updater, TheOfferCarriesTheManifestAndKeepsAPendingUpdate) {
 
 TEST_F(Updater, CallerArgumentsAreChecked) {
     auto service = make({server.url(path_of(1))});
-    EXPECT_EQ(error_of(call(*service, "check", {{"headers", json::array({{"bad name", "v"}})}})), "invalid HTTP header name");
-    EXPECT_EQ(error_of(call(*service, "check", {{"headers", json::array({{"X", "a\r\nb"}})}})), "failed to parse header value");
-    EXPECT_NE(error_of(call(*service, "check", {{"proxy", "not a url"}})).find("not a url"), std::string::npos);
+    EXPECT_EQ(error_of(call(*service, "check", {{"headers", json::array({{"bad name", "v"}})}})),
+              "invalid-argument: invalid HTTP header name");
+    EXPECT_EQ(error_of(call(*service, "check", {{"headers", json::array({{"X", "a\r\nb"}})}})),
+              "invalid-argument: failed to parse header value");
+    const std::string proxy = error_of(call(*service, "check", {{"proxy", "not a url"}}));
+    EXPECT_TRUE(proxy.starts_with("invalid-argument: ")) << proxy;
+    EXPECT_NE(proxy.find("not a url"), std::string::npos);
     auto empty = make({});
-    EXPECT_EQ(error_of(call(*empty, "check")), "Updater does not have any endpoints set.");
-    EXPECT_EQ(error_of(call(*service, "nothing")), "Command nothing not found");
+    EXPECT_EQ(error_of(call(*empty, "check")),
+              "internal: Updater does not have any endpoints set.");
+    EXPECT_EQ(error_of(call(*service, "nothing")), "unknown-command: Command nothing not found");
 }
 
 TEST_F(Updater, RedirectsStayOnHttps) {
@@ -193,7 +236,74 @@ TEST_F(Updater, RedirectsStayOnHttps) {
     auto followed = make({server.url(path_of(1))});
     EXPECT_TRUE(value_of(call(*followed, "check")).is_object());
     auto downgraded = make({server.url(path_of(2))});
-    EXPECT_EQ(error_of(call(*downgraded, "check")), "error sending request for url (" + server.url(route_of(2)) + ")");
+    EXPECT_EQ(error_of(call(*downgraded, "check")),
+              "network: error sending request for url (" + server.url(route_of(2)) + ")");
+}
+
+// With an update offered and its bytes kept, every argument of a download or an install is
+// read: each of the wrong type is refused before any transfer or install, and the offer and
+// the bytes stay usable.
+TEST_F(Updater, MistypedArgumentsAreRefusedBeforeAnyTransfer) {
+    const std::string file = "MZ setup";
+    server.routes({{route_of(1), {{"body", manifest("2.2.0", "/f", file).dump()}}},
+                   {"/f", {{"body", file}}}});
+    auto service = make({server.url(path_of(1))});
+    const json offer = value_of(call(*service, "check"));
+    ASSERT_TRUE(offer.is_object()) << offer;
+    const json kept =
+        value_of(call(*service, "download", {{"rid", offer["rid"]}, {"onEvent", "__CHANNEL__:7"}}));
+    ASSERT_TRUE(kept.is_number_unsigned()) << kept;
+    const std::size_t requests = server.requests().size();
+
+    namespace accepts = testing::accepts;
+    struct Arg {
+        const char* name;
+        testing::Accepts accepts;
+        bool optional;
+    };
+    const std::vector<Arg> transfer = {{"rid", accepts::whole32, false},
+                                       {"onEvent", accepts::text, true},
+                                       {"headers", accepts::header_pairs, true},
+                                       {"timeout", accepts::whole, true}};
+    const struct {
+        std::string op;
+        json good;
+        std::vector<Arg> args;
+    } operations[] = {
+        {"download", {{"rid", offer["rid"]}, {"onEvent", "__CHANNEL__:7"}}, transfer},
+        {"download_and_install", {{"rid", offer["rid"]}, {"onEvent", "__CHANNEL__:7"}}, transfer},
+        {"install",
+         {{"updateRid", offer["rid"]}, {"bytesRid", kept}},
+         {{"updateRid", accepts::whole32, false}, {"bytesRid", accepts::whole32, false}}},
+        {"check",
+         json::object(),
+         {{"headers", accepts::header_pairs, true},
+          {"timeout", accepts::whole, true},
+          {"proxy", accepts::text, true},
+          {"target", accepts::text, true},
+          {"allowDowngrades", accepts::flag, true}}},
+    };
+    for (const auto& operation : operations) {
+        for (const Arg& arg : operation.args) {
+            for (const testing::MistypedValue& bad : testing::mistyped_values()) {
+                if (arg.accepts(bad.value) || (arg.optional && bad.value.is_null())) continue;
+                json args = operation.good;
+                args[arg.name] = bad.value;
+                EXPECT_TRUE(
+                    error_of(call(*service, operation.op, args)).starts_with("invalid-argument: "))
+                    << operation.op << " " << arg.name << " as " << bad.what;
+            }
+        }
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+    EXPECT_TRUE(launched->launches.empty());
+    // A channel named in another form is no channel either.
+    EXPECT_EQ(error_of(call(*service, "download", {{"rid", offer["rid"]}, {"onEvent", "7"}})),
+              "invalid-argument: invalid args `onEvent`: expected a channel");
+    // Both are still there for a good call.
+    ASSERT_TRUE(
+        call(*service, "install", {{"updateRid", offer["rid"]}, {"bytesRid", kept}}).has_value());
+    EXPECT_EQ(launched->launches.size(), 1u);
 }
 
 TEST_F(Updater, DownloadReportsProgressAndKeepsVerifiedBytes) {
@@ -255,10 +365,10 @@ TEST_F(Updater, DownloadFailuresAnswerTheirTextAndStartNothing) {
         bool progress;
     };
     const Case cases[] = {
-        {1, "`Download request failed with status: 404 Not Found`", false},
-        {2, "The signature verification failed", true},
-        {3, "invalid updater binary format", true},
-        {4, "request or response body error for url (" + server.url("/cut") + ")", true},
+        {1, "network: `Download request failed with status: 404 Not Found`", false},
+        {2, "signature: The signature verification failed", true},
+        {3, "io: invalid updater binary format", true},
+        {4, "network: request or response body error for url (" + server.url("/cut") + ")", true},
     };
     for (const Case& c : cases) {
         {
@@ -282,7 +392,8 @@ TEST_F(Updater, DownloadFailuresAnswerTheirTextAndStartNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 
     auto service = make({server.url(path_of(1))});
-    EXPECT_EQ(error_of(call(*service, "download_and_install", {{"rid", 12345}})), "The resource id 12345 is invalid.");
+    EXPECT_EQ(error_of(call(*service, "download_and_install", {{"rid", 12345}})),
+              "invalid-argument: The resource id 12345 is invalid.");
 }
 
 TEST_F(Updater, AnEmptyBodyGivesFinishedAlone) {
@@ -316,7 +427,7 @@ TEST_F(Updater, StuckServersEndWithinTheirLimitAndFreeTheirWorkers) {
                    {route_of(3), {{"body", manifest("2.2.0", "/f", file).dump()}}},
                    {"/trickle", {{"body", file}, {"mode", "trickle"}}},
                    {"/f", {{"body", file}}}});
-    const std::string timed_out = "the update server did not answer in time for url (";
+    const std::string timed_out = "network: the update server did not answer in time for url (";
 
     // More stuck checks than workers, then one that must still be answered.
     auto stuck = make({server.url(path_of(1))});
@@ -362,29 +473,34 @@ TEST_F(Updater, AManifestOverItsCapIsRefusedAndErrorBodiesAreNotKept) {
         std::string expected;
     };
     const Case cases[] = {
-        {{server.url(path_of(1))}, "the update manifest at " + server.url(route_of(1)) + " is larger than 4 MiB"},
-        {{server.url(path_of(2))}, "the update manifest at " + server.url(route_of(2)) + " is larger than 4 MiB"},
+        {{server.url(path_of(1))},
+         "too-large: the update manifest at " + server.url(route_of(1)) + " is larger than 4 MiB"},
+        {{server.url(path_of(2))},
+         "too-large: the update manifest at " + server.url(route_of(2)) + " is larger than 4 MiB"},
         // An 8 MB error answer is passed over as any error status, and the next endpoint decides.
         {{server.url(path_of(3)), server.url(path_of(4))}, "offer"},
     };
     for (const Case& c : cases) {
         auto service = make(c.endpoints);
         const auto outcome = call(*service, "check");
-        EXPECT_EQ(outcome.has_value() ? "offer" : outcome.error(), c.expected);
+        EXPECT_EQ(outcome.has_value() ? "offer" : error_of(outcome), c.expected);
     }
 }
 
 TEST_F(Updater, AnInstallerThatCannotStartKeepsTheProgramAndItsFile) {
     const std::string file = "MZ setup";
     server.routes({{route_of(1), {{"body", manifest("2.2.0", "/f", file).dump()}}}, {"/f", {{"body", file}}}});
-    launched->refusal = "`/usr/bin/gio` exited with status 4: no handler";
+    launched->refusal = CallError{ErrorKind::io, "`/usr/bin/gio` exited with status 4: no handler"};
     auto service = make({server.url(path_of(1))});
     const json offer = value_of(call(*service, "check"));
     const std::string error = error_of(call(*service, "download_and_install", {{"rid", offer["rid"]}}));
     ASSERT_EQ(launched->launches.size(), 1u);
     const fs::path placed = launched->launches.front().file;
-    EXPECT_EQ(error, "The installer could not be started (`/usr/bin/gio` exited with status 4: no handler). "
-                     "The update file is kept in " + placed.parent_path().string() + "/");
+    EXPECT_EQ(
+        error,
+        "io: The installer could not be started (`/usr/bin/gio` exited with status 4: no handler). "
+        "The update file is kept in " +
+            placed.parent_path().string() + "/");
     EXPECT_EQ(testing::slurp_file(placed), file);
     EXPECT_TRUE(launched->exits.empty());
     EXPECT_EQ(launched->cleanups, 0);
@@ -404,23 +520,29 @@ TEST(UpdaterPlatformLaunch, TheSpawnAndAnEarlyExitDecide) {
     struct Case {
         std::string file;
         std::string error;  // empty: started
+        ErrorKind kind = ErrorKind::io;
     };
     const Case cases[] = {
-        {program("bad.AppImage", std::string("\x7f" "ELF\2\1\1\0AI\2", 11) + std::string(100, '\0')),
+        {program("bad.AppImage", std::string("\x7f"
+                                             "ELF\2\1\1\0AI\2",
+                                             11) +
+                                     std::string(100, '\0')),
          "` could not be started: Exec format error"},
         {program("fails.AppImage", "#!/bin/sh\nexit 3\n"), "` exited with status 3"},
         {program("runs.AppImage", "#!/bin/sh\nsleep 4\n"), ""},
-        {(dir.path() / "missing.AppImage").string(), "` could not be started: No such file or directory"},
-        {"V.AppImage", "the program `V.AppImage` was not found"},
+        {(dir.path() / "missing.AppImage").string(),
+         "` could not be started: No such file or directory", ErrorKind::not_found},
+        {"V.AppImage", "the program `V.AppImage` was not found", ErrorKind::not_found},
     };
     const UpdaterPlatform platform = default_updater_platform();
     for (const Case& c : cases) {
         const auto started = platform.launch({InstallerLaunch::How::execute, c.file, "", {}});
-        const std::string got = started.has_value() ? "" : started.error();
         if (c.error.empty()) {
-            EXPECT_EQ(got, "") << c.file;
+            EXPECT_TRUE(started.has_value()) << c.file << ": " << started.error();
         } else {
-            EXPECT_TRUE(got.ends_with(c.error)) << got;
+            ASSERT_FALSE(started.has_value()) << c.file;
+            EXPECT_EQ(started.error().kind, c.kind) << started.error();
+            EXPECT_TRUE(started.error().message.ends_with(c.error)) << started.error();
         }
     }
 }

@@ -41,8 +41,8 @@ def deep_payload(driver, tmp_path):
             await hostBridge.core.invoke('plugin:event|emit', new TextEncoder().encode(body),
                                          {headers: {'content-type': 'application/json'}});
             return 'ok';
-        } catch (e) { return String(e); }""")
-    assert got == "invalid arguments: nested deeper than 128 levels"
+        } catch (e) { return e.kind + ': ' + e; }""")
+    assert got == "invalid-argument: invalid arguments: nested deeper than 128 levels"
 
 
 def wrong_key_flood(driver, tmp_path):
@@ -71,8 +71,8 @@ def oversized_body(driver, tmp_path):
             await hostBridge.core.invoke('plugin:fs|write_file', new Uint8Array(2 ** 30 + 1),
                 {headers: {path: encodeURIComponent('/tmp/never-written'), options: '{}'}});
             return 'ok';
-        } catch (e) { return String(e); }""")
-    assert got == "the call's body is larger than 1 GiB"
+        } catch (e) { return e.kind + ': ' + e; }""")
+    assert got == "too-large: the call's body is larger than 1 GiB"
     assert not pathlib.Path("/tmp/never-written").exists()
 
 
@@ -88,8 +88,8 @@ def body_unlike_its_declared_length(driver, tmp_path):
                 {{headers: {{path: encodeURIComponent({json.dumps(str(target))}), options: '{{}}',
                             'x-velorin-body-length': '10'}}}});
             return 'ok';
-        }} catch (e) {{ return String(e); }}""")
-    assert got == "the call's body has an invalid declared length"
+        }} catch (e) {{ return e.kind + ': ' + e; }}""")
+    assert got == "invalid-argument: the call's body has an invalid declared length"
     assert not target.exists()
 
 
@@ -142,8 +142,8 @@ def failed_buffer_delivery(driver, tmp_path):
         try {{
             const b = await hostBridge.core.invoke('plugin:fs|read_file', {{path: {path}}});
             return 'answered ' + b.byteLength;
-        }} catch (e) {{ return String(e); }}""")
-    assert got == "the answer's bytes could not be delivered to the page: no buffer"
+        }} catch (e) {{ return e.kind + ': ' + e; }}""")
+    assert got == "io: the answer's bytes could not be delivered to the page: no buffer"
 
 
 def listeners_across_reloads(driver, tmp_path):

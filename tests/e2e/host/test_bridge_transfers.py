@@ -4,6 +4,7 @@ through the bridge's 2 MiB buffer. Each size round the thresholds comes back byt
 page's buffers stay transferable, and every refusal of a write is the one a fetch gets."""
 
 import hashlib
+import json
 import os
 
 import pytest
@@ -157,23 +158,33 @@ DIRECT_CALLS = {
                     {"kind": 2, "text": ""}),
     "no key": (MESSAGE_THRESHOLD + 1, MESSAGE_THRESHOLD + 1, 1, "",
                {"kind": 2, "text": ""}),
+    # The extension's own failures come in the host's error form, {kind, message} as JSON.
     # A NUL would cut the key short on its way: the call never leaves the page.
     "a key with a NUL in it": (MESSAGE_THRESHOLD + 1, MESSAGE_THRESHOLD + 1, 1, "not-the-key\x00",
-                               {"kind": 1, "text": "invalid arguments for a call with bytes"}),
+                               {"kind": 1, "error": {"kind": "invalid-argument",
+                                                     "message": "invalid arguments for a call with bytes"}}),
     # Above the cap: refused before a byte is copied.
     "a body over the size cap": (2 ** 30 + 1, 0, 0, "not-the-key",
-                                 {"kind": 1, "text": "the call's body is larger than 1 GiB"}),
+                                 {"kind": 1, "error": {"kind": "too-large",
+                                                       "message": "the call's body is larger than 1 GiB"}}),
     # More bytes than announced: the writer stops taking them and nothing is sent.
     "more bytes than announced": (1024, 1024, 2, "not-the-key",
-                                  {"kind": 1, "text": "the call's body could not be handed to the host"}),
+                                  {"kind": 1, "error": {"kind": "io",
+                                                        "message": "the call's body could not be handed to the host"}}),
     "fewer bytes than announced": (4096, 1024, 2, "not-the-key",
-                                   {"kind": 1, "text": "the call's body could not be handed to the host"}),
+                                   {"kind": 1, "error": {"kind": "io",
+                                                         "message": "the call's body could not be handed to the host"}}),
 }
+
+
+def direct_answer(got):
+    """The extension's answer, its error text read as the JSON it is."""
+    return {"kind": got["kind"], "error": json.loads(got["text"])} if got["kind"] == 1 else got
 
 
 def test_a_direct_call_of_the_extension_is_refused(driver, granted):
     target = granted / "direct.pdf"
-    got = {name: run(driver, DIRECT, str(target), size, chunk, chunks, key)
+    got = {name: direct_answer(run(driver, DIRECT, str(target), size, chunk, chunks, key))
            for name, (size, chunk, chunks, key, _) in DIRECT_CALLS.items()}
     assert got == {name: case[-1] for name, case in DIRECT_CALLS.items()}
     assert not target.exists()

@@ -13,7 +13,7 @@ import time
 import pytest
 
 
-from conftest import VELORIN, PAGE_DIST, fetch_async, find_window, xdotool
+from conftest import VELORIN, PAGE_DIST, fetch_async, find_window, process_ended, xdotool
 
 
 def expected_type(name: str) -> str:
@@ -162,7 +162,7 @@ def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, 
     empty.mkdir()
     env = home.env | {"WEBKIT_EXEC_PATH": str(empty)}
     app = launch(env=env)
-    notice = find_window("Error", pid=app.proc.pid)
+    notice = find_window("Erreur", pid=app.proc.pid)
     time.sleep(0.5)
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid),
                             "--name", "."], capture_output=True, text=True).stdout.split()
@@ -170,6 +170,12 @@ def test_missing_webview_runtime_shows_the_notice_once_then_stops(launch, home, 
     # The error sign is drawn beside the text: Adwaita's is a red disc.
     assert red_pixels(notice) > 200
     xdotool("windowactivate", "--sync", str(notice))
+    # The link names this platform's runtime: it opens with the default handler, and the
+    # notice stays until it is closed.
+    xdotool("key", "shift+Tab")
+    xdotool("key", "Return")
+    assert home.opened() == ["https://webkitgtk.org/"]
+    assert not process_ended(app.proc.pid)
     xdotool("key", "Escape")
     code, err = app.wait()
     assert code == 101

@@ -185,9 +185,9 @@ def test_a_download_whose_signature_fails_is_refused_and_the_program_runs_on(upd
             return {installed: true};
         } catch (e) {
             await new Promise(r => setTimeout(r, 200));
-            return {error: String(e), events};
+            return {error: String(e), kind: e.kind, events};
         }""")
-    assert got["error"] == "The signature verification failed"
+    assert (got["kind"], got["error"]) == ("signature", "The signature verification failed")
     assert fetch_async(driver, 'return await hostBridge.core.invoke("plugin:app|name")') == "Velorin"
     assert not list(pathlib.Path("/tmp").glob("Velorin-2.2.0-updater-*"))
 

@@ -11,8 +11,17 @@
   window.__registered = [];
   window.__unregistered = [];
 
-  // answer: {value}, {reject}, {bytes} (an ArrayBuffer answer); delay in milliseconds.
+  // answer: {value}, {reject: {kind, message}}, {bytes} (an ArrayBuffer answer); delay in
+  // milliseconds.
   window.__answer = (address, answer) => answers.set(address, answer);
+
+  // A failure as the host's bridge rejects with it; the last one is kept for the tests.
+  function hostError({ kind, message }) {
+    const error = { kind, message };
+    Object.defineProperty(error, "toString", { value: () => error.message });
+    window.__lastRejection = Object.freeze(error);
+    return window.__lastRejection;
+  }
 
   function record(address, args, options) {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
@@ -42,7 +51,7 @@
     return new Promise((resolve, reject) => {
       setTimeout(() => {
         pending -= 1;
-        if ("reject" in answer) reject(answer.reject);
+        if ("reject" in answer) reject(hostError(answer.reject));
         else if ("bytes" in answer) resolve(new Uint8Array(answer.bytes).buffer);
         else resolve(answer.value);
       }, answer.delay ?? 0);

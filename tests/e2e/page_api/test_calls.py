@@ -212,10 +212,48 @@ def test_path_header_decodes_back_to_the_path(page):
 def test_host_failure_reaches_the_caller_unchanged(page, address, code):
     page.load()
     refusal = f"Command {address} not allowed by ACL"
-    page.answer(address, reject=refusal)
+    page.answer(address, reject={"kind": "forbidden", "message": refusal})
     with pytest.raises(ScriptError) as failure:
         page.run(code)
     assert str(failure.value) == refusal
+    # The very object the bridge rejected with, its kind for the caller to decide on.
+    caught = page.run(f"try {{ {code} }} catch (e) {{ return [e === window.__lastRejection, e.kind, e.message]; }}")
+    assert caught == [True, "forbidden", refusal]
+
+
+def test_the_file_wrappers_own_failures_have_the_hosts_form(page):
+    page.load()
+    page.answer("plugin:fs|read_file", value="not bytes")
+    result = page.run(
+        """
+        const out = [];
+        for (const attempt of [() => hostBridge.fs.readFile("/a.pdf"),
+                               () => hostBridge.fs.writeFile("/b.pdf", "text")]) {
+            try { await attempt(); out.push("answered"); }
+            catch (e) { out.push([e.kind, String(e), Object.isFrozen(e)]); }
+        }
+        return out;
+        """
+    )
+    assert result == [["io", "the file service answered no bytes", True],
+                      ["invalid-argument", "file content must be bytes", True]]
+    # Content that is no bytes never reaches the host.
+    assert [c["address"] for c in page.calls()] == ["plugin:fs|read_file"]
+
+
+def test_install_before_download_fails_as_the_host_would(page):
+    page.load()
+    page.answer("plugin:updater|check", value=UPDATE)
+    result = page.run(
+        """
+        const update = await hostBridge.updater.check();
+        try { await update.install(); return "installed"; }
+        catch (e) { return [e.kind, e.message, String(e), Object.isFrozen(e), Object.keys(e)]; }
+        """
+    )
+    assert result == ["invalid-argument", "the update has not been downloaded",
+                      "the update has not been downloaded", True, ["kind", "message"]]
+    assert [c["address"] for c in page.calls()] == ["plugin:updater|check"]
 
 
 def test_listen_then_unlisten(page):
@@ -243,7 +281,8 @@ def test_listen_then_unlisten(page):
 
 def test_failed_listen_leaves_no_receiver_registered(page):
     page.load()
-    page.answer("plugin:event|listen", reject="Command plugin:event|listen not allowed by ACL")
+    page.answer("plugin:event|listen",
+                reject={"kind": "forbidden", "message": "Command plugin:event|listen not allowed by ACL"})
     result = page.run(
         """
         let error = null;
@@ -251,7 +290,7 @@ def test_failed_listen_leaves_no_receiver_registered(page):
         return { error, handler: window.__calls[0].args.handler, unregistered: window.__unregistered };
         """
     )
-    assert result["error"] == "Command plugin:event|listen not allowed by ACL"
+    assert result["error"] == {"kind": "forbidden", "message": "Command plugin:event|listen not allowed by ACL"}
     assert result["handler"] in result["unregistered"]
 
 

@@ -66,7 +66,8 @@ def test_confirm_answers_a_promise_of_the_choice(page, answer, choice):
 
 def test_confirm_refused_rejects_with_the_host_text(page):
     page.load()
-    page.answer("plugin:dialog|message", reject="Command plugin:dialog|message not allowed by ACL")
+    page.answer("plugin:dialog|message",
+                reject={"kind": "forbidden", "message": "Command plugin:dialog|message not allowed by ACL"})
     with pytest.raises(ScriptError) as failure:
         page.run("await window.confirm('x');")
     assert str(failure.value) == "Command plugin:dialog|message not allowed by ACL"
