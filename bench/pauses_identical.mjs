@@ -43,7 +43,7 @@ const stamp = { frame: { key: "ring", ...ring }, number: { ...box, rgba: numberP
 let differing = 0;
 for (const path of process.argv.slice(2)) {
   const content = new Uint8Array(readFileSync(path));
-  const job = { side: 108, pos: { x: 0.78, y: 0.08 }, stamp };
+  const job = { size: { width: 108, height: 108 }, pos: { x: 0.78, y: 0.08 }, stamp };
   const runs = [];
   for (const pauses of [pausesOn, pausesOff]) {
     const t0 = performance.now();

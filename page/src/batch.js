@@ -1,7 +1,7 @@
 // Batch stamping: the output-name pattern, the stamp on each file's first
 // page, and the run over the list into the destination folder.
 
-import { stampSettings, viewState } from "./state.js";
+import { activity, stampBlocker, stampSettings, viewState } from "./state.js";
 import { drawSidebarPreview, runStampPictures } from "./stamp.js";
 import { openFolder, readFileBytes, writeFileBytes } from "./services.js";
 import { showErrorBanner, showSuccessToast } from "./notices.js";
@@ -9,12 +9,15 @@ import { saveAsDownload } from "./downloads.js";
 import { StampRefused, prepareStamper, renewStamper, stampFailureReason, stampInWorker } from "./stamper.js";
 import { failureKinds, failureRecord } from "./stamp-document.js";
 import { readableName } from "./labels.js";
-import { renderFileList } from "./files.js";
+import { hostErrorKind, hostErrorKinds } from "./host-errors.js";
+import { refreshStampButton, renderFileList } from "./files.js";
+import { sameContent } from "./documents.js";
+import { runJournal } from "./run-journal.js";
 import {
-  FileProblem, contentProblem, probeFoundNothing, readFailureReason, reasons, runReport,
+  FileProblem, contentProblem, patternRefusalText, probeFoundNothing, readFailureReason, reasons, runReport,
 } from "./outcomes.js";
 import {
-  formatOutputName, joinPath, patternForChoice, stampImageSize, stampSidePt, twinName,
+  firstUnwritableName, formatOutputName, joinPath, patternForChoice, stampImageSize, stampSidePt, twinName,
 } from "./naming.js";
 
 /** The pattern the next file's name is built from. */
@@ -88,17 +91,42 @@ function hideOverlay() {
   $("progress-overlay").style.display = "none";
 }
 
-let running = false;
+/**
+ * How long after a run's end a press starts no run: the second click of a
+ * double-click comes after a short run has ended.
+ */
+export const restAfterRunMs = 1000;
 
-/** Stamps every listed file into the destination folder. */
+/**
+ * Stamps every listed file into the destination folder, as the list and the
+ * output-name pattern stand now. No run starts while another runs, while
+ * files are still being added (their numbers would be handed out twice), or
+ * right after a run.
+ */
 export async function runBatch() {
-  // One run at a time: a second would hand out the same numbers.
-  if (running || viewState.files.length === 0) return;
-  running = true;
+  if (stampBlocker(activity, viewState.files.length) !== null) return;
+  const files = [...viewState.files];
+  const pattern = outputPattern;
+  // Every name is checked before the first write: a pattern that reaches out
+  // of the destination folder writes nothing.
+  const unwritable = firstUnwritableName(pattern, files.map((f) => f.name), stampSettings.pieceNumber);
+  if (unwritable) {
+    showErrorBanner(patternRefusalText(pattern, unwritable));
+    return;
+  }
+  activity.running = true;
+  refreshStampButton();
   try {
-    await stampAll([...viewState.files]);
+    await stampAll(files, pattern);
   } finally {
-    running = false;
+    runJournal.end();
+    activity.running = false;
+    activity.resting = true;
+    refreshStampButton();
+    setTimeout(() => {
+      activity.resting = false;
+      refreshStampButton();
+    }, restAfterRunMs);
     // The worker that stamped gives back the memory its documents took.
     renewStamper();
   }
@@ -120,11 +148,15 @@ class NameTaken extends Error {
  */
 async function contentOf(file) {
   if (file.blob) return file.blob;
+  let content;
   try {
-    return await readFileBytes(file.path);
+    content = await readFileBytes(file.path);
   } catch (error) {
     throw new FileProblem(readFailureReason(error), error);
   }
+  // The stamp was placed on the listed content; other content is not stamped.
+  if (file.fingerprint && !(await sameContent(file.fingerprint, content))) throw new FileProblem(reasons.changed);
+  return content;
 }
 
 /** Fails with NameTaken unless the target is proven free. */
@@ -144,11 +176,12 @@ async function probeTarget(target, name) {
  * @param {import("./state.js").FileEntry} file
  * @param {number} number
  * @param {ReturnType<typeof import("./stamp.js").stampImageMaker>} pictures
+ * @param {string} pattern  the run's output-name pattern
  * @returns {Promise<import("./outcomes.js").FileOutcome>}
  */
-async function stampOne(file, number, pictures) {
+async function stampOne(file, number, pictures, pattern) {
   const content = await contentOf(file);
-  let name = formatOutputName(outputPattern, number, file.name);
+  let name = formatOutputName(pattern, number, file.name);
   let target = joinPath(stampSettings.destFolder, name);
   if (target === file.path) {
     name = twinName(name);
@@ -170,7 +203,7 @@ async function stampOne(file, number, pictures) {
     await writeFileBytes(target, stamped, { createNew: true });
     return { source: file.name, ok: true, name, number, where: "dest" };
   } catch (error) {
-    if (/File exists/.test(String(error?.message ?? error))) throw new NameTaken(name);
+    if (hostErrorKind(error) === hostErrorKinds.exists) throw new NameTaken(name);
     console.error("write refused, offered as a download", target, error);
   }
   // The stamped copy, not the source: the download stands for the file.
@@ -186,7 +219,7 @@ function showRowOutcomes() {
   if (viewState.files.length >= 2) renderFileList();
 }
 
-async function stampAll(files) {
+async function stampAll(files, pattern) {
   $("progress-overlay").style.display = "flex";
   $("progress-fill").style.width = "0%";
   for (const file of files) delete file.outcome;
@@ -196,13 +229,17 @@ async function stampAll(files) {
   const pictures = runStampPictures(stampImageSize);
   /** @type {import("./outcomes.js").FileOutcome[]} */
   const outcomes = [];
+  // Kept as the run goes, so that a page lost meanwhile can tell what was written.
+  runJournal.begin(n, number, pattern);
 
   for (const [k, file] of files.entries()) {
     const i = k + 1;
     setProgress(`${readableName(file.name)} (${i}/${n})`, i / n);
     let outcome;
+    runJournal.fileStarted(k, file, number, pattern);
     try {
-      outcome = await stampOne(file, number, pictures);
+      outcome = await stampOne(file, number, pictures, pattern);
+      runJournal.fileWritten(outcome);
       file.pieceNumber = number;
       number += 1;
     } catch (error) {

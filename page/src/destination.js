@@ -1,9 +1,10 @@
 // The destination folder: the sidebar's label, the folder dialog and the
 // folder remembered for the next start.
 
-import { stampSettings, viewState } from "./state.js";
+import { stampSettings } from "./state.js";
 import { folderLabel } from "./labels.js";
 import { hasNativeBridge, openFileDialog } from "./services.js";
+import { refreshStampButton } from "./files.js";
 
 export const lastDestKey = "vlr_last_dest_dir";
 
@@ -36,7 +37,8 @@ export async function chooseDestinationFolder() {
   stampSettings.destFolder = path;
   localStorage.setItem(lastDestKey, path);
   document.getElementById("dest-label").textContent = folderLabel(path);
-  document.getElementById("btn-stamp").disabled = viewState.files.length === 0;
+  // A run or an intake under way keeps the button as it is.
+  refreshStampButton();
 }
 
 /** Binds btn-choose-folder. */

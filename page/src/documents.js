@@ -30,6 +30,40 @@ export async function readForParse(path) {
 }
 
 /**
+ * What a native file held when it was listed: its size and the SHA-256
+ * digest of its bytes, hexadecimal.
+ * @typedef {{size: number, sha256: string}} Fingerprint
+ */
+
+async function sha256(bytes) {
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+  return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/**
+ * The fingerprint of a file's bytes. The digest takes its own copy of them at
+ * the call, so the bytes may be handed over to pdf.js right after.
+ * @param {Uint8Array} bytes
+ * @returns {Promise<Fingerprint>}
+ */
+export async function fingerprintOf(bytes) {
+  const size = bytes.byteLength;
+  return { size, sha256: await sha256(bytes) };
+}
+
+/**
+ * Whether bytes read again are the content a file was listed with: the same
+ * size, then the same digest.
+ * @param {Fingerprint} listed
+ * @param {Uint8Array} bytes
+ * @returns {Promise<boolean>}
+ */
+export async function sameContent(listed, bytes) {
+  if (bytes.byteLength !== listed.size) return false;
+  return (await sha256(bytes)) === listed.sha256;
+}
+
+/**
  * The bytes of a listed file for pdf.js: a copy of the kept bytes of a page
  * file (pdf.js takes over what it is given, and the run still needs them),
  * else its native path read again.

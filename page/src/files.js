@@ -1,12 +1,12 @@
 // File intake (native dialog, page file input, window drop, drop zone) and
 // the file list beside the page view.
 
-import { stampSettings, viewState } from "./state.js";
+import { activity, stampBlocker, stampSettings, viewState } from "./state.js";
 import { readableName } from "./labels.js";
 import { hasNativeBridge, openFileDialog, subscribeToWindowDrops } from "./services.js";
 import { showErrorBanner } from "./notices.js";
 import { prepareStamper } from "./stamper.js";
-import { parseDocument, readForParse } from "./documents.js";
+import { fingerprintOf, parseDocument, readForParse } from "./documents.js";
 import {
   forgetShownDocument, keepShownDocument, redrawStampOverlay, renderCurrentPage, showDropZone, showViewer,
 } from "./viewer.js";
@@ -81,9 +81,12 @@ export async function addFileFromPath(path) {
   const name = fileNameOf(path);
   let entry, task;
   try {
+    const bytes = await readForParse(path);
+    // Taken before pdf.js takes the bytes: the run stamps the file only while it holds them.
+    const fingerprint = fingerprintOf(bytes);
     let pageCount;
-    ({ task, pageCount } = await parseForList(await readForParse(path)));
-    entry = { name, path, pageCount };
+    ({ task, pageCount } = await parseForList(bytes));
+    entry = { name, path, pageCount, fingerprint: await fingerprint };
   } catch (error) {
     return refusalOf(name, error);
   }
@@ -118,19 +121,60 @@ export async function addPickedFile(file) {
   return null;
 }
 
+// The files of every pick and drop under way, counted together.
+const intake = { total: 0, done: 0 };
+
+function showIntake(name) {
+  const line = $("intake-progress");
+  line.textContent = name === null ? "" : `Ajout des fichiers : ${intake.done + 1} / ${intake.total} — ${readableName(name)}`;
+}
+
 // One after another, in the given order; the files not taken are named in
-// one banner at the end.
-async function addEach(items, add) {
+// one banner at the end. No run starts until every pick and drop is done.
+async function addEach(items, add, nameOf) {
+  if (items.length === 0) return;
+  activity.intakes += 1;
+  intake.total += items.length;
+  refreshStampButton();
   const refused = [];
-  for (const item of items) {
-    const refusal = await add(item);
-    if (refusal) refused.push(refusal);
+  try {
+    for (const item of items) {
+      showIntake(nameOf(item));
+      const refusal = await add(item);
+      intake.done += 1;
+      if (refusal) refused.push(refusal);
+    }
+  } finally {
+    activity.intakes -= 1;
+    if (activity.intakes === 0) {
+      intake.total = 0;
+      intake.done = 0;
+      showIntake(null);
+    }
+    refreshStampButton();
   }
   if (refused.length > 0) showErrorBanner(refusalText(refused));
 }
 
-const addPaths = (paths) => addEach(paths, addFileFromPath);
-const addFiles = (files) => addEach(files, addPickedFile);
+const addPaths = (paths) => addEach(paths, addFileFromPath, fileNameOf);
+const addFiles = (files) => addEach(files, addPickedFile, (file) => file.name);
+
+// Why btn-stamp cannot be pressed, as its tooltip says.
+const stampBlockedTexts = {
+  running: "Une série est en cours de tamponnage.",
+  intake: "Ajout des fichiers en cours : tamponnez une fois tous les fichiers ajoutés.",
+  resting: "La série vient de se terminer.",
+};
+
+/** Enables btn-stamp when a press would start a run, and says why not otherwise. */
+export function refreshStampButton() {
+  const stamp = $("btn-stamp");
+  const blocker = stampBlocker(activity, viewState.files.length);
+  stamp.disabled = blocker !== null;
+  const why = stampBlockedTexts[blocker];
+  if (why) stamp.title = why;
+  else stamp.removeAttribute("title");
+}
 
 function openPageFileInput() {
   const input = document.createElement("input");
@@ -197,12 +241,11 @@ export async function listenNativeFileDrop() {
 /** Lays out the main area after a change of the list. */
 export function refreshFileView() {
   const files = viewState.files;
-  const stamp = $("btn-stamp");
   if (files.length === 0) {
     viewState.activeFile = null;
     forgetShownDocument();
     showDropZone();
-    stamp.disabled = true;
+    refreshStampButton();
     return;
   }
   $("toolbar").style.display = "flex";
@@ -217,7 +260,7 @@ export function refreshFileView() {
     renderCurrentPage();
   }
   showViewer();
-  stamp.disabled = false;
+  refreshStampButton();
 }
 
 /**

@@ -1,7 +1,7 @@
 // Pure arithmetic of the stamp's proportions and of the viewer. No DOM here,
 // so node's test runner can check it directly.
 
-import { pageRenderScale, pointsPerMm } from "./state.js";
+import { pageRenderScale } from "./state.js";
 
 export const zoomMin = 0.25;
 export const zoomMax = 3;
@@ -24,6 +24,22 @@ export const imageLineRatio = 0.008;
  * same share of the image that the circle's diameter takes.
  */
 export const imageRectRadiusRatio = 0.88 / 2.5;
+
+/**
+ * The stamp is drawn in picture units: its square, the stamp size on paper,
+ * is this many units across, and the copy's picture has one pixel per unit.
+ * Every use draws these same lengths and font sizes, only scaled, so that
+ * texts measure alike on screen and on paper at every size.
+ */
+export const stampSquareUnits = 800;
+/** The circle's r in picture units. */
+export const circleRadiusUnits = imageRadiusRatio * stampSquareUnits;
+/** The rectangle's r in picture units. */
+export const rectRadiusUnits = imageRectRadiusRatio * stampSquareUnits;
+/** The rectangle's outline in picture units. */
+export const rectOutlineUnits = imageLineRatio * stampSquareUnits;
+/** Antialiasing and a synthesised bold reach a little past a text's measured ink. */
+export const inkMarginUnits = 4;
 
 /** Default fallbacks for texts left empty. */
 export const defaultMention = "Pièce n°";
@@ -101,11 +117,40 @@ export function rectLines(top, bottom, mention, number) {
 }
 
 /**
- * Radius of the stamp on the page overlay, in stamp-canvas pixels.
- * @param {number} stampSizeMm
+ * The picture that holds the whole rectangular form, in picture units,
+ * centred on the stamp's centre: the stamp's square, made wider where the
+ * frame or a line reaches past it (a long line runs past the frame). The
+ * lines stand within the frame's height, which the square holds.
+ * @param {number} lineReach  how far the widest line's ink reaches left or
+ *   right of the centre, in picture units
+ * @returns {{width: number, height: number}}
  */
-export function overlayRadius(stampSizeMm) {
-  return (stampSizeMm * pointsPerMm * pageRenderScale) / 2;
+export function rectPictureUnits(lineReach) {
+  const frameReach = (2.5 * rectRadiusUnits + rectOutlineUnits) / 2;
+  const reach = Math.max(frameReach, lineReach) + inkMarginUnits;
+  return { width: Math.max(stampSquareUnits, 2 * Math.ceil(reach)), height: stampSquareUnits };
+}
+
+/**
+ * Pixels of stamp-canvas per picture unit for a stamp of `sidePt` points:
+ * the page view shows the page at pageRenderScale pixels per point.
+ * @param {number} sidePt
+ * @returns {number}
+ */
+export function overlayScale(sidePt) {
+  return (sidePt * pageRenderScale) / stampSquareUnits;
+}
+
+/**
+ * Pixels per picture unit in the sidebar's square preview: the circle at
+ * previewRadiusRatio of the side, smaller when the picture is too wide for
+ * the canvas, so that the whole stamp shows.
+ * @param {number} canvasSide
+ * @param {number} pictureWidth  picture units
+ * @returns {number}
+ */
+export function previewScale(canvasSide, pictureWidth) {
+  return Math.min((previewRadiusRatio * canvasSide) / circleRadiusUnits, canvasSide / pictureWidth);
 }
 
 /**

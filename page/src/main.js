@@ -10,6 +10,7 @@ import { bindVersionButton, checkUpdatesAtStartup } from "./updates.js";
 import { bindDestination, restoreDestination } from "./destination.js";
 import { bindFileIntake, listenNativeFileDrop } from "./files.js";
 import { bindOutputPattern, bindStampButton } from "./batch.js";
+import { tellOfInterruptedRun } from "./run-journal.js";
 import {
   applyCornerPosition,
   applyPreset,
@@ -63,10 +64,11 @@ export function initPage() {
 }
 
 // The host loads the page again, marked so, when its web process was lost: the list went
-// with it.
+// with it. A run cut short, by that or by the program's end, is told in full instead.
 function tellOfRecovery() {
-  if (location.hash !== "#apres-incident") return;
-  history.replaceState(null, "", location.pathname + location.search);
+  const pageLost = location.hash === "#apres-incident";
+  if (pageLost) history.replaceState(null, "", location.pathname + location.search);
+  if (tellOfInterruptedRun(pageLost) || !pageLost) return;
   showErrorBanner("Velorin a dû recharger sa page après un incident : ajoutez de nouveau vos pièces avant de tamponner.");
 }
 

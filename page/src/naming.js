@@ -3,10 +3,11 @@
 
 import { pointsPerMm } from "./state.js";
 import { onWindows } from "./labels.js";
+import { stampSquareUnits } from "./geometry.js";
 
-/** Side in pixels of the stamp image drawn for each file. */
-export const stampImageSize = 800;
-/** Least distance in points between the stamp and each page edge. */
+/** Pixels across the stamp's square in the picture drawn for the copies. */
+export const stampImageSize = stampSquareUnits;
+/** Least distance in points between the stamp's picture and each page edge. */
 export const stampMarginPt = 10;
 
 const pdfEnding = /\.pdf$/i;
@@ -53,6 +54,44 @@ export function formatOutputName(pattern, number, sourceName, now = new Date()) 
   text = text.replaceAll("{nom}", () => base);
   text = text.replaceAll("{date}", () => date);
   return `${text}.pdf`;
+}
+
+/**
+ * Why an output name would not name a file of the destination folder, or
+ * null: "separator" when it holds a path separator ("/", and on Windows "\\"
+ * and ":", which names a drive or a stream of another file), so that it would
+ * reach into another folder; "dots" when it, or what the pattern made of it
+ * before ".pdf", is "." or "..".
+ * @param {string} name  as formatOutputName gives it
+ * @param {boolean} [windows]
+ * @returns {"separator" | "dots" | null}
+ */
+export function outputNameProblem(name, windows = onWindows()) {
+  const separator = windows ? /[\\/:]/ : /\//;
+  if (separator.test(name)) return "separator";
+  const dots = (part) => part === "." || part === "..";
+  return dots(name) || dots(baseName(name)) ? "dots" : null;
+}
+
+/**
+ * The first file of a run whose output name would not be a file of the
+ * destination folder, each name built with the number the file would take;
+ * null when every name is one. Both the pattern's own text and the files'
+ * names count.
+ * @param {string} pattern
+ * @param {string[]} sourceNames  the run's files' display names, in order
+ * @param {number} firstNumber
+ * @param {boolean} [windows]
+ * @param {Date} [now]
+ * @returns {{problem: "separator" | "dots", name: string, source: string} | null}
+ */
+export function firstUnwritableName(pattern, sourceNames, firstNumber, windows = onWindows(), now = new Date()) {
+  for (const [i, source] of sourceNames.entries()) {
+    const name = formatOutputName(pattern, firstNumber + i, source, now);
+    const problem = outputNameProblem(name, windows);
+    if (problem) return { problem, name, source };
+  }
+  return null;
 }
 
 /**
@@ -105,56 +144,72 @@ function normalRotation(angle) {
 }
 
 /**
- * Where the stamp image goes on a first page, so that it lands where the
- * preview showed it: the preview shows the page's visible box (crop box)
- * turned by the page's own rotation, and the stamp upright on it.
+ * The picture's size on paper, in points, for a stamp whose square is
+ * `sidePt` points across.
+ * @param {number} sidePt
+ * @param {{width: number, height: number}} picture  pixels
+ * @param {number} [squarePixels]  pixels across the square in that picture
+ * @returns {{width: number, height: number}}
+ */
+export function pictureSizePt(sidePt, picture, squarePixels = stampImageSize) {
+  const scale = sidePt / squarePixels;
+  return { width: picture.width * scale, height: picture.height * scale };
+}
+
+/**
+ * @typedef {object} PageGeometry
+ * @property {{x: number, y: number, width: number, height: number}} box
+ *   the visible box (crop box) in the page's unrotated user space
+ * @property {number} rotation  the page's own rotation in degrees (clockwise on view)
+ * @property {number} [userUnit]  points per user-space unit (1 unless the page says)
+ */
+
+/**
+ * Where the stamp's picture goes on a page, so that the copy has it where the
+ * page view shows it: the view shows the page's visible box turned by its own
+ * rotation and at its true size (a page whose user unit is 2 points looks
+ * twice as large as its box reads), and the stamp upright on it.
  *
  * `pos` is the stamp's centre as fractions of the page as shown, from its top
- * left. The square keeps `stampMarginPt` from every edge shown; on a page too
+ * left. The picture keeps `stampMarginPt` from every edge shown; on a page too
  * small for that its left, or lower, edge lies at the margin.
  *
- * @param {{x: number, y: number, width: number, height: number}} box
- *   the visible box in the page's unrotated user space
- * @param {number} rotation  the page's rotation in degrees (clockwise on view)
+ * @param {PageGeometry} page
  * @param {{x: number, y: number}} pos
- * @param {number} side  points
- * @returns {{x: number, y: number, rotate: number}}  pdf-lib's drawImage
- *   anchor (the image's lower-left corner before its turn) and its
- *   counter-clockwise turn in degrees
+ * @param {{width: number, height: number}} size  the picture on paper, points
+ * @returns {{x: number, y: number, width: number, height: number, rotate: number,
+ *   shown: {x: number, y: number}}}  pdf-lib's drawImage anchor (the image's
+ *   lower-left corner before its turn), size in user-space units and
+ *   counter-clockwise turn in degrees; and the picture's centre on the page as
+ *   shown, in points from its top left
  */
-export function stampPlacement(box, rotation, pos, side) {
-  const r = normalRotation(rotation);
+export function stampPlacement(page, pos, size) {
+  const { box } = page;
+  const unit = page.userUnit > 0 ? page.userUnit : 1;
+  const r = normalRotation(page.rotation);
   const turned = r === 90 || r === 270;
-  const shownW = turned ? box.height : box.width;
-  const shownH = turned ? box.width : box.height;
+  // The page as shown, in points.
+  const shownW = (turned ? box.height : box.width) * unit;
+  const shownH = (turned ? box.width : box.height) * unit;
   const m = stampMarginPt;
-  const clamp = (v, extent) => Math.max(m, Math.min(extent - side - m, v));
-  // Lower-left corner in the page as shown, y up.
-  const a = clamp(pos.x * shownW - side / 2, shownW);
-  const b = clamp((1 - pos.y) * shownH - side / 2, shownH);
-  if (r === 0) return { x: box.x + a, y: box.y + b, rotate: 0 };
+  const clamp = (v, extent, length) => Math.max(m, Math.min(extent - length - m, v));
+  // The picture's centre in the page as shown, y up.
+  const ca = clamp(pos.x * shownW - size.width / 2, shownW, size.width) + size.width / 2;
+  const cb = clamp((1 - pos.y) * shownH - size.height / 2, shownH, size.height) + size.height / 2;
+  const shown = { x: ca, y: shownH - cb };
 
-  // The square's centre, from shown coordinates back to the unrotated page.
-  const ca = a + side / 2;
-  const cb = b + side / 2;
+  // The centre, from shown points back to the unrotated page's units.
+  const sa = ca / unit;
+  const sb = cb / unit;
   const W = box.width;
   const H = box.height;
-  let cx;
-  let cy;
-  if (r === 90) {
-    cx = W - cb;
-    cy = ca;
-  } else if (r === 180) {
-    cx = W - ca;
-    cy = H - cb;
-  } else {
-    cx = cb;
-    cy = H - ca;
-  }
+  const centres = { 0: [sa, sb], 90: [W - sb, sa], 180: [W - sa, H - sb], 270: [sb, H - sa] };
+  const [cx, cy] = centres[r];
   // The image turns counter-clockwise by r about its anchor, undoing the
   // page's turn on view; the anchor is set so that its centre lands on (cx, cy).
-  const h = side / 2;
-  const offsets = { 90: [-h, h], 180: [-h, -h], 270: [h, -h] };
+  const w = size.width / unit;
+  const h = size.height / unit;
+  const offsets = { 0: [w / 2, h / 2], 90: [-h / 2, w / 2], 180: [-w / 2, -h / 2], 270: [h / 2, -w / 2] };
   const [ox, oy] = offsets[r];
-  return { x: box.x + cx - ox, y: box.y + cy - oy, rotate: r };
+  return { x: box.x + cx - ox, y: box.y + cy - oy, width: w, height: h, rotate: r, shown };
 }

@@ -4,6 +4,7 @@
 
 import { fileNameOf, folderOf } from "./list-rules.js";
 import { readableName } from "./labels.js";
+import { hostErrorKind, hostErrorKinds } from "./host-errors.js";
 
 /** Why a file was not added or not stamped. */
 export const reasons = Object.freeze({
@@ -22,6 +23,7 @@ export const reasons = Object.freeze({
   writeRefused: "écriture refusée",
   stopped: "série arrêtée avant ce fichier",
   unexpected: "erreur inattendue",
+  stampCovered: "un champ ou une annotation couvre l'emplacement du tampon",
 });
 
 /** A file that could not be handled, with the reason the user reads. */
@@ -36,70 +38,90 @@ export class FileProblem extends Error {
   }
 }
 
-function messageOf(error) {
-  if (error instanceof Error) return error.message;
-  if (error !== null && typeof error === "object" && "message" in error) return String(error.message);
-  return String(error);
-}
-
 /**
- * Why the file service could not read a file, from its error text.
- * @param {unknown} error
+ * Why the file service could not read a file.
+ * @param {unknown} error  the host's failure
  * @returns {string}
  */
 export function readFailureReason(error) {
-  const text = messageOf(error);
-  if (/No such file or directory|Not a directory/.test(text)) return reasons.missing;
-  if (/Is a directory/.test(text)) return reasons.notAFile;
-  if (/Permission denied|Operation not permitted|^forbidden path: |not allowed/i.test(text)) return reasons.denied;
-  return reasons.unreadable;
+  switch (hostErrorKind(error)) {
+    case hostErrorKinds.notFound: return reasons.missing;
+    case hostErrorKinds.notAFile: return reasons.notAFile;
+    case hostErrorKinds.denied:
+    case hostErrorKinds.forbidden: return reasons.denied;
+    default: return reasons.unreadable;
+  }
 }
 
 /**
  * Whether a failed existence probe proves that nothing lies at the target.
- * Only a missing file, or a path the file service refuses (then the write is
- * refused too and ends as a download), counts as free: an existing file that
- * merely could not be read must not be replaced.
- * @param {unknown} error
+ * Only a missing file, or a path the host refuses (then the write is refused
+ * too and ends as a download), counts as free: an existing file that merely
+ * could not be read must not be replaced.
+ * @param {unknown} error  the host's failure
  * @returns {boolean}
  */
 export function probeFoundNothing(error) {
-  const text = String(error instanceof Error ? error.message : error);
-  return /No such file or directory|^forbidden path: |not allowed/i.test(text);
+  const kind = hostErrorKind(error);
+  return kind === hostErrorKinds.notFound || kind === hostErrorKinds.forbidden;
 }
 
 const headerWindow = 1024;
 const ascii = (bytes) => String.fromCharCode(...bytes);
+const latin1 = new TextDecoder("latin1");
+const endMarker = Array.from("%%EOF", (c) => c.charCodeAt(0));
+
+// Where the last "%%EOF" starts, or -1.
+function lastEndMarker(bytes) {
+  // From "%" to "%" with the runtime's own search: a file without the marker is read whole.
+  for (let i = bytes.lastIndexOf(0x25, bytes.length - endMarker.length); i >= 0; i = bytes.lastIndexOf(0x25, i - 1)) {
+    if (endMarker.every((c, k) => bytes[i + k] === c)) return i;
+    if (i === 0) break;
+  }
+  return -1;
+}
+
+// What only a PDF's own body holds: an object (or the end of one, when the
+// last marker was inside an embedded file), a cross-reference section or a trailer.
+const pdfStructure = /\d+\s+\d+\s+obj\b|\bend(?:obj|stream)\b|\bstartxref\b|\bxref\s+\d+\s+\d+|\btrailer\s*<</;
+const tailChunk = 65536;
+
+function holdsPdfStructure(bytes) {
+  // In chunks that overlap by more than a match spans, so a long tail stops at its first object.
+  for (let at = 0; at < bytes.length; at += tailChunk) {
+    if (pdfStructure.test(latin1.decode(bytes.subarray(at, at + tailChunk + 64)))) return true;
+  }
+  return false;
+}
 
 /**
  * What is wrong with bytes that cannot be a whole PDF, before any PDF library
  * sees them; null when they look like one. A PDF starts with "%PDF-" in its
- * first 1024 bytes and ends with "%%EOF" in its last 1024 (whitespace and NUL
- * padding after it aside); a file cut short lacks the end marker.
+ * first 1024 bytes and ends with "%%EOF". What may follow the last end marker
+ * is judged by what it holds, not by its length: mail gateways append notices
+ * of any size, while a file cut short in the middle of an update or of a
+ * linearized body has PDF objects after the last marker it still has.
  * @param {Uint8Array} bytes
  * @returns {string | null}
  */
 export function contentProblem(bytes) {
   if (bytes.byteLength === 0) return reasons.empty;
   if (!ascii(bytes.subarray(0, headerWindow)).includes("%PDF-")) return reasons.notPdf;
-  let end = bytes.byteLength;
-  while (end > 0 && [0, 9, 10, 12, 13, 32].includes(bytes[end - 1])) end -= 1;
-  if (!ascii(bytes.subarray(Math.max(0, end - headerWindow), end)).includes("%%EOF")) return reasons.truncated;
+  const marker = lastEndMarker(bytes);
+  if (marker < 0 || holdsPdfStructure(bytes.subarray(marker + endMarker.length))) return reasons.truncated;
   return null;
 }
 
 /**
- * Why a PDF library refused a document that looked like a PDF.
- * @param {unknown} error  pdf.js's or pdf-lib's error
+ * Why pdf.js refused a document that looked like a PDF, told by its error's
+ * class. Bytes without a PDF header reach no library (contentProblem names
+ * them); pdf-lib's refusals come with the stamping worker's kinds.
+ * @param {unknown} error  pdf.js's error
  * @returns {string}
  */
 export function documentFailureReason(error) {
-  const name = error !== null && typeof error === "object" ? String(error.name ?? "") : "";
-  const text = messageOf(error);
-  if (name === "PasswordException" || /password/i.test(text)) return reasons.password;
-  // pdf-lib cannot write into an encrypted document, even one that opens without a password.
-  if (/is encrypted/i.test(text)) return reasons.locked;
-  if (/No PDF header found/i.test(text)) return reasons.notPdf;
+  const name = error !== null && typeof error === "object" ? error.name : undefined;
+  if (name === "PasswordException") return reasons.password;
   return reasons.damaged;
 }
 
@@ -112,6 +134,20 @@ export function refusalText(refused) {
   if (refused.length === 1) return `Fichier non ajouté : ${readableName(refused[0].name)} (${refused[0].reason})`;
   const lines = refused.map(({ name, reason }) => `${readableName(name)} : ${reason}`);
   return [`${refused.length} fichiers non ajoutés :`, ...lines].join("\n");
+}
+
+/**
+ * The banner for a run refused before anything was written: the output-name
+ * pattern gives a name that is not a file of the destination folder.
+ * @param {string} pattern
+ * @param {{problem: "separator" | "dots", name: string}} found  from firstUnwritableName
+ * @returns {string}
+ */
+export function patternRefusalText(pattern, found) {
+  const what = found.problem === "separator"
+    ? "sortirait du dossier de destination"
+    : `donne « ${readableName(found.name)} », qui n'est pas un nom de fichier utilisable`;
+  return `Le modèle de nom « ${pattern} » ${what} : aucun fichier n'a été tamponné.`;
 }
 
 /**

@@ -1,17 +1,24 @@
-// Drawing of the exhibit stamp: live preview, page overlay and PNG image.
+// Drawing of the exhibit stamp: live preview, page overlay and the copies'
+// picture. All three draw the one picture the copies get, in picture units
+// (stampSquareUnits across the stamp's square), only scaled: texts are laid
+// out at the same font sizes everywhere, so that they reach as far on screen
+// as on paper.
 
 import { stampSettings, viewState } from "./state.js";
 import {
   circleMetrics,
+  circleRadiusUnits,
   defaultFontList,
   defaultMention,
   fontShorthand,
-  imageLineRatio,
-  imageRadiusRatio,
-  imageRectRadiusRatio,
-  previewRadiusRatio,
+  inkMarginUnits,
+  previewScale,
   rectLines,
   rectMetrics,
+  rectOutlineUnits,
+  rectPictureUnits,
+  rectRadiusUnits,
+  stampSquareUnits,
 } from "./geometry.js";
 
 const white = "#ffffff";
@@ -208,41 +215,97 @@ export function currentPieceNumber() {
   return n === undefined || n === null ? stampSettings.pieceNumber : n;
 }
 
-/**
- * The circular form with the current settings and the number on view.
- * @param {CanvasRenderingContext2D} ctx
- * @param {number} cx
- * @param {number} cy
- * @param {number} r
- */
-export function drawCirclePreview(ctx, cx, cy, r) {
-  drawCircleStampWith(ctx, cx, cy, r, currentPieceNumber());
+// The number the picture holds room for: more digits than any list of
+// exhibits reaches.
+const numberDigitsHeld = 6;
+
+let measurer = null;
+
+// A context of its own to measure with, whatever transform the drawing has.
+function measuringContext() {
+  measurer ??= document.createElement("canvas").getContext("2d");
+  return measurer;
+}
+
+// How far a centred text's ink reaches left or right of its anchor.
+function reachOf(ctx, text, font) {
+  ctx.font = font;
+  ctx.textAlign = "center";
+  const m = ctx.measureText(text);
+  return Math.max(m.actualBoundingBoxLeft, m.actualBoundingBoxRight);
 }
 
 /**
- * The circular form with the current settings and a given number, in a
- * saved state of the context.
- * @param {CanvasRenderingContext2D} ctx
- * @param {number} cx
- * @param {number} cy
- * @param {number} r
- * @param {number} number
+ * The stamp's picture in picture units: the square for the circle; for the
+ * rectangle, as wide as its frame and its lines reach (the number line with
+ * room for a number of numberDigitsHeld of the widest digit).
+ * @param {object} [s]  the settings drawn
+ * @param {string} [type]  the form
+ * @returns {{width: number, height: number}}
  */
-export function drawCircleStampFor(ctx, cx, cy, r, number) {
+export function stampPictureUnits(s = stampSettings, type = viewState.stampType) {
+  if (type === "circle") return { width: stampSquareUnits, height: stampSquareUnits };
+  const ctx = measuringContext();
+  const lines = rectLines(s.textTop, s.textBottom, s.textCenter, 0);
+  const m = rectMetrics(rectRadiusUnits, lines.length);
+  const other = fontShorthand(m.otherSize, s.font || defaultFontList);
+  const last = fontShorthand(m.lastSize, s.font || defaultFontList, true);
+  const digits = "0123456789".split("");
+  const widest = digits.reduce((a, b) => (reachOf(ctx, b, last) > reachOf(ctx, a, last) ? b : a));
+  const numberLine = rectLines("", "", s.textCenter, 0)[0].replace(/0$/, widest.repeat(numberDigitsHeld));
+  const reach = Math.max(reachOf(ctx, numberLine, last), ...lines.slice(0, -1).map((line) => reachOf(ctx, line, other)));
+  return rectPictureUnits(reach);
+}
+
+// The colours and line width every part of the picture starts from.
+function startPicture(ctx, s) {
+  ctx.strokeStyle = s.color;
+  ctx.fillStyle = s.color;
+  ctx.lineWidth = rectOutlineUnits;
+}
+
+// The picture's parts, in picture units about the origin: all but the number,
+// and the number (its text and anchor answered, in picture units).
+function drawFrameUnits(ctx, s, circle) {
+  if (circle) {
+    drawCircleFrame(ctx, 0, 0, circleRadiusUnits, s.color, s.textTop, s.textBottom, s.textCenter, s.font,
+      s.fillOuter, s.fillInner);
+  } else {
+    drawRectFrame(ctx, 0, 0, rectRadiusUnits, s);
+  }
+}
+
+function drawNumberUnits(ctx, s, circle, number) {
+  return circle
+    ? drawCircleNumber(ctx, 0, 0, circleRadiusUnits, number, s.color, s.font)
+    : drawRectNumberLine(ctx, 0, 0, rectRadiusUnits, number, s);
+}
+
+// The whole picture centred on (cx, cy), `scale` pixels per picture unit.
+function drawPictureAt(ctx, cx, cy, scale, number, s = stampSettings, type = viewState.stampType) {
+  const circle = type === "circle";
   ctx.save();
-  drawCircleStampWith(ctx, cx, cy, r, number);
+  ctx.translate(cx, cy);
+  ctx.scale(scale, scale);
+  startPicture(ctx, s);
+  drawFrameUnits(ctx, s, circle);
+  drawNumberUnits(ctx, s, circle, number);
   ctx.restore();
 }
 
-function drawCircleStampWith(ctx, cx, cy, r, number) {
-  const s = stampSettings;
-  drawCircleStamp(
-    ctx, cx, cy, r, number, s.color, s.textTop, s.textBottom, s.textCenter, s.font,
-    s.fillOuter, s.fillInner,
-  );
+/**
+ * The stamp with the current settings and the number on view, as the copy
+ * will have it, centred on (cx, cy).
+ * @param {CanvasRenderingContext2D} ctx
+ * @param {number} cx
+ * @param {number} cy
+ * @param {number} scale  pixels per picture unit
+ */
+export function drawStampPreview(ctx, cx, cy, scale) {
+  drawPictureAt(ctx, cx, cy, scale, currentPieceNumber());
 }
 
-/** Redraws the live preview in the sidebar. */
+/** Redraws the live preview in the sidebar: the copy's picture, whole. */
 export function drawSidebarPreview() {
   const canvas = /** @type {HTMLCanvasElement|null} */ (
     document.getElementById("sidebar-stamp-canvas"));
@@ -252,64 +315,47 @@ export function drawSidebarPreview() {
   ctx.clearRect(0, 0, side, canvas.height);
   ctx.fillStyle = previewBackground;
   ctx.fillRect(0, 0, side, canvas.height);
-  ctx.save();
-  ctx.strokeStyle = stampSettings.color;
-  ctx.fillStyle = stampSettings.color;
-  ctx.lineWidth = 1.5;
   const c = side / 2;
-  const r = previewRadiusRatio * side;
-  if (viewState.stampType === "circle") {
-    drawCirclePreview(ctx, c, c, r);
-  } else {
-    drawRectStamp(ctx, c, c, r, currentPieceNumber());
-  }
-  ctx.restore();
+  drawStampPreview(ctx, c, c, previewScale(side, stampPictureUnits().width));
 }
 
-function stampCanvas(side) {
+// The picture's size in pixels at `side` pixels across the stamp's square.
+function picturePixels(units, side) {
+  const k = side / stampSquareUnits;
+  return { width: Math.round(units.width * k), height: Math.round(units.height * k) };
+}
+
+function stampCanvas({ width, height }) {
   const canvas = document.createElement("canvas");
-  canvas.width = side;
-  canvas.height = side;
+  canvas.width = width;
+  canvas.height = height;
   // Its pixels are read back: drawn in memory, the 800 px frame is read in
   // ~10 ms, where the accelerated canvas took 200 ms and more to give them.
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
-  ctx.clearRect(0, 0, side, side);
+  ctx.clearRect(0, 0, width, height);
   return { canvas, ctx };
 }
 
-// The colours and line width every part of the image starts from.
-function startImage(ctx, side, s = stampSettings) {
-  ctx.strokeStyle = s.color;
-  ctx.fillStyle = s.color;
-  ctx.lineWidth = imageLineRatio * side;
-}
-
 /**
- * The stamp for one number on a square canvas of its own, transparent where
- * nothing is drawn.
+ * The stamp for one number as the copies have it, on a canvas of its own,
+ * transparent where nothing is drawn: `side` pixels across the stamp's square,
+ * wider for a rectangle whose lines reach past it.
  * @param {number} number
  * @param {number} side  pixels
  * @returns {HTMLCanvasElement}
  */
 export function drawStampImage(number, side) {
-  const { canvas, ctx } = stampCanvas(side);
-  startImage(ctx, side);
-  const c = side / 2;
-  if (viewState.stampType === "circle") {
-    drawCircleStampFor(ctx, c, c, imageRadiusRatio * side, number);
-  } else {
-    // The rectangle is wider than the circle for the same r: a smaller r
-    // keeps the whole of it inside the image, as the previews show it.
-    drawRectStamp(ctx, c, c, imageRectRadiusRatio * side, number);
-  }
+  const size = picturePixels(stampPictureUnits(), side);
+  const { canvas, ctx } = stampCanvas(size);
+  drawPictureAt(ctx, size.width / 2, size.height / 2, side / stampSquareUnits, number);
   return canvas;
 }
 
 /**
- * The stamp for one number as a PNG data URL of a square image, transparent
- * where nothing is drawn.
+ * The stamp for one number as a PNG data URL, transparent where nothing is
+ * drawn.
  * @param {number} number
- * @param {number} [side]  pixels
+ * @param {number} [side]  pixels across the stamp's square
  * @returns {string}
  */
 export function renderStampImage(number, side = 200) {
@@ -322,6 +368,8 @@ export function renderStampImage(number, side = 200) {
  * number, drawn alone and read only within its box. Drawn on the page, whose
  * fonts the previews have loaded, from the settings as they stand when the
  * maker is made; the frame with the first number, or when `frame()` asks.
+ * The frame's size is the whole picture's: `side` pixels across the stamp's
+ * square, wider for a rectangle whose lines reach past it.
  * @param {number} side  pixels
  * @returns {((number: number) => {frame: {key: string, width: number, height: number, rgba: Uint8ClampedArray},
  *   number: {x: number, y: number, width: number, height: number, rgba: Uint8ClampedArray}}) &
@@ -330,23 +378,23 @@ export function renderStampImage(number, side = 200) {
 export function stampImageMaker(side) {
   const s = { ...stampSettings };
   const circle = viewState.stampType === "circle";
-  const c = side / 2;
-  const r = (circle ? imageRadiusRatio : imageRectRadiusRatio) * side;
+  const size = picturePixels(stampPictureUnits(s, viewState.stampType), side);
+  const scale = side / stampSquareUnits;
+  // Drawing in picture units about the picture's centre.
+  const begin = (ctx) => {
+    ctx.setTransform(scale, 0, 0, scale, size.width / 2, size.height / 2);
+    startPicture(ctx, s);
+  };
   frameCount += 1;
   const key = `frame-${frameCount}`;
   let frame = null;
   let number = null;
   const frameOf = () => {
     if (!frame) {
-      const drawn = stampCanvas(side);
-      startImage(drawn.ctx, side, s);
-      if (circle) {
-        drawCircleFrame(drawn.ctx, c, c, r, s.color, s.textTop, s.textBottom, s.textCenter, s.font,
-          s.fillOuter, s.fillInner);
-      } else {
-        drawRectFrame(drawn.ctx, c, c, r, s);
-      }
-      frame = { key, width: side, height: side, rgba: drawn.ctx.getImageData(0, 0, side, side).data };
+      const drawn = stampCanvas(size);
+      begin(drawn.ctx);
+      drawFrameUnits(drawn.ctx, s, circle);
+      frame = { key, ...size, rgba: drawn.ctx.getImageData(0, 0, size.width, size.height).data };
       // Its memory goes now rather than with the next collection.
       drawn.canvas.width = 0;
     }
@@ -354,12 +402,13 @@ export function stampImageMaker(side) {
   };
   const make = (n) => {
     const shared = frameOf();
-    number ??= stampCanvas(side);
+    number ??= stampCanvas(size);
     const ctx = number.ctx;
-    ctx.clearRect(0, 0, side, side);
-    startImage(ctx, side, s);
-    const drawn = circle ? drawCircleNumber(ctx, c, c, r, n, s.color, s.font) : drawRectNumberLine(ctx, c, c, r, n, s);
-    const box = inkBox(ctx, drawn, side);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, size.width, size.height);
+    begin(ctx);
+    const drawn = drawNumberUnits(ctx, s, circle, n);
+    const box = inkBox(ctx, drawn, size, scale);
     const pixels = ctx.getImageData(box.x, box.y, box.width, box.height);
     return { frame: shared, number: { ...box, rgba: pixels.data } };
   };
@@ -391,23 +440,24 @@ export function runStampPictures(side) {
   return ready.make;
 }
 
-// Antialiasing and a synthesised bold reach a little past a text's measured ink.
-const inkMargin = 4;
-
 /**
  * The pixels a text drawn with the context's font and alignment covers.
- * @param {CanvasRenderingContext2D} ctx
- * @param {{text: string, x: number, y: number}} drawn  the text and its anchor
- * @param {number} side  the canvas's side
+ * @param {CanvasRenderingContext2D} ctx  drawing in picture units about the centre
+ * @param {{text: string, x: number, y: number}} drawn  the text and its anchor, picture units
+ * @param {{width: number, height: number}} size  the canvas's, pixels
+ * @param {number} scale  pixels per picture unit
  */
-function inkBox(ctx, { text, x, y }, side) {
+function inkBox(ctx, { text, x, y }, size, scale) {
   const m = ctx.measureText(text);
-  const clamp = (v) => Math.max(0, Math.min(side, v));
-  const left = clamp(Math.floor(x - m.actualBoundingBoxLeft - inkMargin));
-  const top = clamp(Math.floor(y - m.actualBoundingBoxAscent - inkMargin));
-  const right = clamp(Math.ceil(x + m.actualBoundingBoxRight + inkMargin));
-  const bottom = clamp(Math.ceil(y + m.actualBoundingBoxDescent + inkMargin));
+  const ax = size.width / 2 + x * scale;
+  const ay = size.height / 2 + y * scale;
+  const margin = inkMarginUnits * scale;
+  const within = (v, extent) => Math.max(0, Math.min(extent, v));
+  const left = within(Math.floor(ax - (m.actualBoundingBoxLeft * scale) - margin), size.width);
+  const top = within(Math.floor(ay - (m.actualBoundingBoxAscent * scale) - margin), size.height);
+  const right = within(Math.ceil(ax + (m.actualBoundingBoxRight * scale) + margin), size.width);
+  const bottom = within(Math.ceil(ay + (m.actualBoundingBoxDescent * scale) + margin), size.height);
   const width = Math.max(1, right - left);
   const height = Math.max(1, bottom - top);
-  return { x: Math.min(left, side - width), y: Math.min(top, side - height), width, height };
+  return { x: Math.min(left, size.width - width), y: Math.min(top, size.height - height), width, height };
 }

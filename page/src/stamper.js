@@ -8,7 +8,7 @@
 import { documentFailureReason, reasons } from "./outcomes.js";
 import { failureKinds } from "./stamp-document.js";
 import { runStampPictures } from "./stamp.js";
-import { stampImageSize } from "./naming.js";
+import { pictureSizePt, stampImageSize } from "./naming.js";
 
 /** The worker could not stamp: it did not start, or stopped. */
 export class StamperStopped extends Error {}
@@ -75,8 +75,9 @@ function frameToSend(frame) {
  * @param {ArrayBuffer} content  handed over: detached on return
  * @param {{expectedPages?: number, side: number, pos: {x: number, y: number},
  *   stamp: ReturnType<ReturnType<typeof import("./stamp.js").stampImageMaker>>}} job
- *   the stamp's pictures; the frame's pixels are copied to the worker only
- *   when it does not hold them yet
+ *   side: the stamp's square in points; the stamp's pictures, drawn
+ *   stampImageSize pixels across that square; the frame's pixels are copied
+ *   to the worker only when it does not hold them yet
  * @returns {Promise<Uint8Array>} the stamped document
  */
 export function stampInWorker(content, job) {
@@ -85,10 +86,14 @@ export function stampInWorker(content, job) {
     try {
       worker ??= startWorker();
       const id = nextId++;
-      const { frame, number } = job.stamp;
+      const { side, stamp, ...rest } = job;
+      const { frame, number } = stamp;
+      // The worker places the whole picture, which may be wider than the square.
+      const size = pictureSizePt(side, frame, stampImageSize);
       waiting.set(id, { resolve, reject });
       used = true;
-      worker.postMessage({ id, content, job: { ...job, stamp: { frame: frameToSend(frame), number } } }, [content]);
+      worker.postMessage({ id, content, job: { ...rest, size, stamp: { frame: frameToSend(frame), number } } },
+        [content]);
     } catch (error) {
       stopWorker(new StamperStopped(`the stamping worker could not start: ${error}`));
       reject(new StamperStopped(String(error)));
@@ -128,8 +133,12 @@ export function renewStamper() {
  */
 export function stampFailureReason(error, problem) {
   if (error instanceof StamperStopped) return reasons.unexpected;
-  if (error instanceof StampRefused && error.kind === failureKinds.picture) return reasons.unexpected;
-  if (error instanceof StampRefused && error.kind === failureKinds.pageCountMismatch) return reasons.damaged;
-  if (error instanceof StampRefused && error.kind === failureKinds.noPage) return reasons.noPage;
-  return problem ?? documentFailureReason(error);
+  const kind = error instanceof StampRefused ? error.kind : null;
+  if (kind === failureKinds.picture) return reasons.unexpected;
+  if (kind === failureKinds.pageCountMismatch) return reasons.damaged;
+  if (kind === failureKinds.noPage) return reasons.noPage;
+  if (kind === failureKinds.covered) return reasons.stampCovered;
+  if (problem) return problem;
+  if (kind === failureKinds.encrypted) return reasons.locked;
+  return documentFailureReason(error);
 }

@@ -1,4 +1,4 @@
-// The page's two shared records. Every module reads and writes these same
+// The page's shared records. Every module reads and writes these same
 // objects, so they are reset in place rather than replaced.
 
 /** Canvas pixels per PDF point on the page view. */
@@ -21,6 +21,8 @@ export const pointsPerMm = 2.835;
  * @property {Uint8Array} [blob]   bytes of a file taken in by the page itself (they cannot be read again)
  * @property {number} [pieceNumber]
  * @property {import("./outcomes.js").FileOutcome} [outcome]  what the last run did with it
+ * @property {import("./documents.js").Fingerprint} [fingerprint]  the native file's content as
+ *   listed: a run stamps it only while the file still holds that content
  */
 
 /**
@@ -87,11 +89,44 @@ export const viewState = initialViewState();
 /** @type {StampSettings} */
 export const stampSettings = initialStampSettings();
 
-/** Puts both records back to their initial values. */
+/**
+ * What the page is busy with, which keeps a run from starting: a run, picks
+ * and drops still being read, and the moment right after a run's end (the
+ * second press of a double-click).
+ * @typedef {object} Activity
+ * @property {boolean} running
+ * @property {number} intakes  picks and drops under way
+ * @property {boolean} resting  a run has just ended
+ */
+
+/** @returns {Activity} */
+function initialActivity() {
+  return { running: false, intakes: 0, resting: false };
+}
+
+/** @type {Activity} */
+export const activity = initialActivity();
+
+/**
+ * Why a press on btn-stamp would start no run, or null when it would.
+ * @param {Activity} busy
+ * @param {number} listed  files in the list
+ * @returns {"empty" | "running" | "intake" | "resting" | null}
+ */
+export function stampBlocker(busy, listed) {
+  if (busy.running) return "running";
+  if (busy.intakes > 0) return "intake";
+  if (busy.resting) return "resting";
+  if (listed === 0) return "empty";
+  return null;
+}
+
+/** Puts the records back to their initial values. */
 export function resetState() {
   for (const key of Object.keys(viewState)) {
     delete viewState[key];
   }
   Object.assign(viewState, initialViewState());
   Object.assign(stampSettings, initialStampSettings());
+  Object.assign(activity, initialActivity());
 }

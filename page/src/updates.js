@@ -52,7 +52,9 @@ export const bannerTexts = {
 
 /**
  * The folder the host kept the update file in when its installer could not
- * be started, read from the host's error text.
+ * be started, read from the host's error text: the host's failures carry no
+ * path of their own, and this sentence is the host's own, the same in every
+ * locale.
  * @param {unknown} error
  * @returns {string | null}
  */

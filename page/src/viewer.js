@@ -5,14 +5,15 @@ import { pageRenderScale, stampSettings, viewState } from "./state.js";
 import {
   fitZoom,
   listWidth,
-  overlayRadius,
+  overlayScale,
   pointerFraction,
   wheelZoom,
   zoomIn,
   zoomLabel,
   zoomOut,
 } from "./geometry.js";
-import { currentPieceNumber, drawCirclePreview, drawRectStamp, drawSidebarPreview } from "./stamp.js";
+import { drawSidebarPreview, drawStampPreview, stampPictureUnits } from "./stamp.js";
+import { pictureSizePt, stampPlacement, stampSidePt } from "./naming.js";
 import { bytesToParse, parseDocument } from "./documents.js";
 import { FileProblem, previewFailureText, reasons } from "./outcomes.js";
 import { showErrorBanner } from "./notices.js";
@@ -24,6 +25,11 @@ const $ = (id) => document.getElementById(id);
 let renderSeq = 0;
 /** @type {{cancel: () => void} | null} */
 let runningTask = null;
+/**
+ * The page on the canvases, as the placement reads it.
+ * @type {import("./naming.js").PageGeometry | null}
+ */
+let shownPage = null;
 
 function setCanvasSize(width, height) {
   for (const id of ["pdf-canvas", "stamp-canvas"]) {
@@ -152,6 +158,7 @@ export async function renderCurrentPage() {
 
   const viewport = page.getViewport({ scale: pageRenderScale });
   setCanvasSize(Math.floor(viewport.width), Math.floor(viewport.height));
+  shownPage = geometryOf(page);
   const wrap = $("canvas-wrap");
   wrap.style.width = `${viewport.width}px`;
   wrap.style.height = `${viewport.height}px`;
@@ -175,25 +182,31 @@ export async function renderCurrentPage() {
   redrawStampOverlay();
 }
 
-/** Clears the overlay and, with an active file, draws the stamp at stampPos. */
+// What pdf.js tells of a page's place and size: its visible box, its turn (a
+// quarter turn or none) and its user unit, which its viewports take in.
+function geometryOf(page) {
+  const [x0, y0, x1, y1] = page.view;
+  return { box: { x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, rotation: page.rotate, userUnit: page.userUnit };
+}
+
+/**
+ * Clears the overlay and, with an active file, draws the stamp where the copy
+ * will have it: at stampPos, kept inside the page's margin, at the scale of
+ * the page.
+ */
 export function redrawStampOverlay() {
   const canvas = $("stamp-canvas");
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, canvas.width, canvas.height);
   if (!viewState.activeFile) return;
-  const cx = viewState.stampPos.x * canvas.width;
-  const cy = viewState.stampPos.y * canvas.height;
-  const r = overlayRadius(stampSettings.stampSizeMm);
-  ctx.save();
-  ctx.strokeStyle = stampSettings.color;
-  ctx.fillStyle = stampSettings.color;
-  ctx.lineWidth = 1.5;
-  if (viewState.stampType === "circle") {
-    drawCirclePreview(ctx, cx, cy, r);
-  } else {
-    drawRectStamp(ctx, cx, cy, r, currentPieceNumber());
-  }
-  ctx.restore();
+  const page = shownPage ?? {
+    box: { x: 0, y: 0, width: canvas.width / pageRenderScale, height: canvas.height / pageRenderScale },
+    rotation: 0,
+  };
+  const side = stampSidePt(stampSettings.stampSizeMm);
+  const place = stampPlacement(page, viewState.stampPos, pictureSizePt(side, stampPictureUnits()));
+  // pdf.js draws a point of the page, whatever its user unit, at pageRenderScale pixels.
+  drawStampPreview(ctx, place.shown.x * pageRenderScale, place.shown.y * pageRenderScale, overlayScale(side));
 }
 
 // The page keeps its drawn size and is scaled for the zoom; the sizer holds

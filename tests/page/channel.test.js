@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { installHost } from "./fake-host.js";
+import { failedWith, failure, installHost } from "./fake-host.js";
 
 const host = installHost();
 const { ProgressChannel, HostResource } = await import("../../page/src/channel.js");
@@ -79,8 +79,8 @@ test("a host resource closes through resources close", async () => {
   host.requests.length = 0;
   host.answer = () => ({ json: null });
   await new HostResource(17).close();
-  host.answer = () => ({ error: "The resource id 18 is invalid." });
-  await assert.rejects(new HostResource(18).close(), (e) => e === "The resource id 18 is invalid.");
+  host.answer = () => failure("invalid-argument", "The resource id 18 is invalid.");
+  await assert.rejects(new HostResource(18).close(), failedWith("invalid-argument", "The resource id 18 is invalid."));
   assert.deepEqual(host.requests.map((r) => [r.address, r.args]), [
     ["plugin:resources|close", { rid: 17 }],
     ["plugin:resources|close", { rid: 18 }],

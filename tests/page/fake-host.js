@@ -2,6 +2,7 @@
 // standing in for the host's side of the call scheme. Import before the page
 // modules, so that they find `hostBridge` when they load.
 
+import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
@@ -17,7 +18,9 @@ const read = (path) => readFileSync(new URL(path, repo), "utf8");
 
 /**
  * Installs the bridge. `host.answer(request)` decides each call's response:
- * {json}, {bytes}, {error}, or a promise of one; the default answers null.
+ * {json}, {bytes}, {error: {kind, message}} (the host's failure) or
+ * {error: text} (a body of some other form), or a promise of one; the
+ * default answers null.
  */
 export function installHost() {
   const host = {
@@ -64,7 +67,13 @@ export function installHost() {
     };
     host.requests.push(request);
     const answer = await host.answer(request);
-    if ("error" in answer) return new Response(answer.error, { status: 500 });
+    if ("error" in answer) {
+      // The host's failures: {kind, message} as JSON; bare text stands for a foreign answer.
+      if (typeof answer.error === "string") return new Response(answer.error, { status: 500 });
+      return new Response(JSON.stringify(answer.error), {
+        status: 400, headers: { "Content-Type": "application/json" },
+      });
+    }
     if ("bytes" in answer) {
       return new Response(answer.bytes, { headers: { "Content-Type": "application/octet-stream" } });
     }
@@ -88,4 +97,22 @@ export function deferred() {
 /** Lets pending promise callbacks and the fake host's answers run. */
 export function settle() {
   return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/** The answer of a host's failure. */
+export function failure(kind, message) {
+  return { error: { kind, message } };
+}
+
+/**
+ * For assert.rejects: the call failed as the bridge rejects, with a frozen
+ * {kind, message} whose text is the message.
+ */
+export function failedWith(kind, message) {
+  return (error) => {
+    assert.deepEqual({ kind: error?.kind, message: error?.message }, { kind, message });
+    assert.equal(String(error), message);
+    assert.ok(Object.isFrozen(error), "frozen");
+    return true;
+  };
 }

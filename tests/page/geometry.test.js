@@ -2,14 +2,18 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   circleMetrics,
+  circleRadiusUnits,
   fitZoom,
   fontShorthand,
   imageRectRadiusRatio,
   listWidth,
-  overlayRadius,
+  overlayScale,
   pointerFraction,
+  previewScale,
   rectLines,
   rectMetrics,
+  rectPictureUnits,
+  rectRadiusUnits,
   wheelZoom,
   zoomIn,
   zoomLabel,
@@ -23,7 +27,6 @@ test("circle proportions for the three uses", () => {
   const cases = [
     // r, f, text radius, line width, arc/mention/number sizes
     [83.6, 51.832, 67.716, 2.3408, 18, 18, 27],
-    [overlayRadius(38), 50.09445, 65.445975, 2.26233, 17, 17, 26],
     [352, 218.24, 285.12, 9.856, 74, 74, 113],
     // Below r = 1.5 / 0.028 the line width stays at 1.5.
     [50, 31, 40.5, 1.5, 11, 11, 16],
@@ -39,17 +42,41 @@ test("circle proportions for the three uses", () => {
   }
 });
 
-test("overlay radius follows the stamp size", () => {
-  close(overlayRadius(38), 80.7975, "38 mm");
-  close(overlayRadius(20), 42.525, "20 mm");
-  close(overlayRadius(60), 127.575, "60 mm");
+test("the overlay draws the copy's picture at the page's scale", () => {
+  // The ring is 0.88 of the stamp's square on paper, and so on the page view
+  // at 1.5 pixels a point: 38 mm (108 pt) gives a ring 142.56 pixels across.
+  for (const side of [57, 108, 170]) {
+    close(2 * circleRadiusUnits * overlayScale(side), 0.88 * side * 1.5, `ring at ${side} pt`);
+    close(2.5 * rectRadiusUnits * overlayScale(side), 0.88 * side * 1.5, `rectangle at ${side} pt`);
+  }
+});
+
+test("the rectangle's picture holds lines that reach past its frame", () => {
+  // The frame is 704 units wide with a 6.4 outline: short lines keep the square.
+  assert.deepEqual(rectPictureUnits(0), { width: 800, height: 800 });
+  assert.deepEqual(rectPictureUnits(395), { width: 800, height: 800 });
+  // A line's ink 520 units either side of the centre, 4 more for antialiasing.
+  assert.deepEqual(rectPictureUnits(520), { width: 1048, height: 800 });
+  assert.deepEqual(rectPictureUnits(520.2), { width: 1050, height: 800 });
+  // Always centred on the stamp: an even width.
+  for (const reach of [401.5, 733.3, 1999.9]) {
+    const { width } = rectPictureUnits(reach);
+    assert.ok(width % 2 === 0 && width / 2 >= reach + 4 && width / 2 < reach + 5, `${reach}: ${width}`);
+  }
+});
+
+test("the sidebar shows the whole picture", () => {
+  // The circle's ring at 0.38 of the canvas, as ever.
+  close(previewScale(220, 800) * circleRadiusUnits, 83.6, "ring");
+  // A picture too wide for that is shrunk to the canvas.
+  close(previewScale(220, 1600), 220 / 1600, "wide picture");
 });
 
 test("rectangle proportions and line pitch", () => {
   const cases = [
     // r, lines, w, h, pitch, last, other
     [83.6, 3, 209, 117.04, 29.26, 27, 22],
-    [overlayRadius(38), 3, 201.99375, 113.1165, 28.279125, 26, 21],
+    [rectRadiusUnits, 3, 704, 394.24, 98.56, 90, 73],
     [83.6, 1, 209, 117.04, 58.52, 27, 22],
   ];
   for (const [r, lines, w, h, pitch, last, other] of cases) {

@@ -1,9 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  baseName, formatOutputName, joinPath, patternForChoice, stampPlacement, stampSidePt, twinName, utcDate,
+  baseName, formatOutputName, joinPath, patternForChoice, pictureSizePt, stampPlacement, stampSidePt, twinName,
+  utcDate,
 } from "../../page/src/naming.js";
-import { probeFoundNothing } from "../../page/src/outcomes.js";
 
 const day = new Date(Date.UTC(2024, 2, 9, 12, 0, 0));
 
@@ -75,65 +75,87 @@ test("stamp side in whole points", () => {
   assert.deepEqual([38, 20, 60].map(stampSidePt), [108, 57, 170]);
 });
 
-const a4 = { x: 0, y: 0, width: 595.28, height: 841.89 };
 const close = (actual, expected, what) => {
   for (const key of Object.keys(expected)) {
-    assert.ok(Math.abs(actual[key] - expected[key]) < 1e-9, `${what}: ${key} ${actual[key]} != ${expected[key]}`);
+    if (typeof expected[key] === "object") close(actual[key], expected[key], `${what} ${key}`);
+    else assert.ok(Math.abs(actual[key] - expected[key]) < 1e-9, `${what}: ${key} ${actual[key]} != ${expected[key]}`);
   }
 };
 
-test("stamp placement on an upright page keeps 10 points inside every edge", () => {
+const mm = (v) => (v * 72) / 25.4;
+const upright = (width, height, userUnit = 1) => ({ box: { x: 0, y: 0, width, height }, rotation: 0, userUnit });
+const square = (side) => ({ width: side, height: side });
+const a4 = upright(595.28, 841.89);
+const card = upright(mm(85), mm(55));
+const slide = upright(960, 540);
+const tall = { box: { x: 0, y: 0, width: 600, height: 800 } };
+
+test("the stamp's picture is placed where the view shows it, 10 points inside every edge", () => {
   const cases = [
-    // [pos, box, side, expected]
-    [{ x: 0, y: 0 }, a4, 108, { x: 10, y: 723.89, rotate: 0 }],
-    [{ x: 0.5, y: 0.5 }, a4, 108, { x: 297.64 - 54, y: 420.945 - 54, rotate: 0 }],
-    [{ x: 1, y: 1 }, a4, 108, { x: 595.28 - 118, y: 10, rotate: 0 }],
-    [{ x: 0.78, y: 0.08 }, a4, 108, { x: 0.78 * 595.28 - 54, y: 0.92 * 841.89 - 54, rotate: 0 }],
+    // [what, page, pos, size, drawImage's anchor and size, centre on view from the top left]
+    ["A4, top left corner", a4, { x: 0, y: 0 }, square(108), { x: 10, y: 723.89, width: 108, height: 108 }, [64, 64]],
+    ["A4, middle", a4, { x: 0.5, y: 0.5 }, square(108), { x: 297.64 - 54, y: 420.945 - 54 }, [297.64, 420.945]],
+    ["A4, bottom right corner", a4, { x: 1, y: 1 }, square(108), { x: 595.28 - 118, y: 10 }, [595.28 - 64, 841.89 - 64]],
+    ["A4, where it starts", a4, { x: 0.78, y: 0.08 }, square(108),
+      { x: 0.78 * 595.28 - 54, y: 0.92 * 841.89 - 54 }, [0.78 * 595.28, 0.08 * 841.89]],
+    // Where it starts runs past the right and the lower edge of a card: both move it.
+    ["business card", card, { x: 0.78, y: 0.08 }, square(108), { x: mm(85) - 118, y: mm(55) - 118 }, [mm(85) - 64, 64]],
+    ["16:9 slide, 60 mm", slide, { x: 0.78, y: 0.08 }, square(170), { x: 0.78 * 960 - 85, y: 540 - 180 }, [748.8, 95]],
+    // A rectangle whose lines reach past its frame: the whole picture stays on the page.
+    ["A4, wide picture at the right edge", a4, { x: 1, y: 0.5 }, { width: 150, height: 108 },
+      { x: 595.28 - 160, y: 420.945 - 54, width: 150, height: 108 }, [595.28 - 85, 420.945]],
     // Too small a page: the left and lower edges lie at 10 points.
-    [{ x: 0.9, y: 0.1 }, { x: 0, y: 0, width: 100, height: 100 }, 108, { x: 10, y: 10, rotate: 0 }],
-    // A crop box away from the origin moves the stamp with it.
-    [{ x: 0, y: 0 }, { x: 50, y: 30, width: 400, height: 500 }, 108, { x: 60, y: 30 + 382, rotate: 0 }],
+    ["too small", upright(100, 100), { x: 0.9, y: 0.1 }, square(108), { x: 10, y: 10 }, [64, 100 - 64]],
+    ["crop box away from the origin", { box: { x: 50, y: 30, width: 400, height: 500 }, rotation: 0 },
+      { x: 0, y: 0 }, square(108), { x: 60, y: 30 + 382 }, [64, 64]],
+    // Two points a unit: an A4 page whose box reads half its size. The picture
+    // and its margin are in points, the anchor in the page's units.
+    ["user unit 2", upright(297.64, 420.945, 2), { x: 0, y: 0 }, square(108),
+      { x: 5, y: (841.89 - 64) / 2 - 27, width: 54, height: 54 }, [64, 64]],
+    ["user unit 2, middle", upright(297.64, 420.945, 2), { x: 0.5, y: 0.5 }, square(108),
+      { x: 148.82 - 27, y: 210.4725 - 27, width: 54, height: 54 }, [297.64, 420.945]],
+    // A unit pdf.js would not take is no unit at all.
+    ["user unit 0", upright(595.28, 841.89, 0), { x: 0, y: 0 }, square(108), { x: 10, y: 723.89, width: 108 }, [64, 64]],
   ];
-  for (const [pos, box, side, expected] of cases) {
-    close(stampPlacement(box, 0, pos, side), expected, JSON.stringify({ pos, box }));
+  for (const [what, page, pos, size, anchor, [sx, sy]] of cases) {
+    const p = stampPlacement({ rotation: 0, ...page }, pos, size);
+    close(p, { ...anchor, rotate: 0, shown: { x: sx, y: sy } }, what);
   }
 });
 
-test("stamp placement on a turned page lands where the turned view shows it", () => {
-  const side = 100;
-  const h = side / 2;
-  const box = { x: 0, y: 0, width: 600, height: 800 };
-  // The view's top-left corner, stamp held 10 points in: its centre on view is
-  // (60, 60) from the top left. Where that point lies on the unrotated page:
+test("on a turned page the picture lands where the turned view shows it, upright", () => {
+  // The view's top-left corner, the picture held 10 points in: its centre on
+  // view is (60, 60) from the top left. Where that point lies on the
+  // unrotated 600 x 800 page, and the anchor of a picture turned with it:
+  const h = 50;
   const cases = [
-    // [rotation, centre on the unrotated page, anchor offset for the turn]
-    [90, [60, 60], [h, -h]], // turned clockwise: the view's top left is the page's bottom left
-    [180, [600 - 60, 60], [h, h]], // the page's bottom right
-    [270, [600 - 60, 800 - 60], [-h, h]], // the page's top right
-    [-90, [600 - 60, 800 - 60], [-h, h]],
-    [450, [60, 60], [h, -h]],
+    // [rotation, user unit, size, centre on the unrotated page, anchor offset, centre on view]
+    [90, 1, square(100), [60, 60], [h, -h], [60, 60]], // turned clockwise: the view's top left is the page's bottom left
+    [180, 1, square(100), [600 - 60, 60], [h, h], [60, 60]], // the page's bottom right
+    [270, 1, square(100), [600 - 60, 800 - 60], [-h, h], [60, 60]], // the page's top right
+    [-90, 1, square(100), [600 - 60, 800 - 60], [-h, h], [60, 60]],
+    [450, 1, square(100), [60, 60], [h, -h], [60, 60]],
+    // A picture wider than tall stays wide on view: along the page's height.
+    [90, 1, { width: 150, height: 100 }, [60, 85], [50, -75], [85, 60]],
+    [270, 1, { width: 150, height: 100 }, [600 - 60, 800 - 85], [-50, 75], [85, 60]],
+    // Turned and two points a unit: the page is 1200 x 1600 points on view.
+    [90, 2, square(100), [30, 30], [25, -25], [60, 60]],
   ];
-  for (const [rotation, [cx, cy], [ox, oy]] of cases) {
-    const p = stampPlacement(box, rotation, { x: 0, y: 0 }, side);
-    close(p, { x: cx + ox, y: cy + oy }, `rotation ${rotation}`);
-    assert.equal(p.rotate, ((rotation % 360) + 360) % 360);
+  for (const [rotation, userUnit, size, [cx, cy], [ox, oy], [sx, sy]] of cases) {
+    const p = stampPlacement({ ...tall, rotation, userUnit }, { x: 0, y: 0 }, size);
+    const what = `rotation ${rotation}, unit ${userUnit}, ${size.width} x ${size.height}`;
+    close(p, { x: cx + ox, y: cy + oy, width: size.width / userUnit, shown: { x: sx, y: sy } }, what);
+    assert.equal(p.rotate, ((rotation % 360) + 360) % 360, what);
   }
   // An angle that is no quarter turn is shown upright by the renderer.
-  assert.deepEqual(stampPlacement(box, 45, { x: 0, y: 0 }, side).rotate, 0);
+  assert.equal(stampPlacement({ ...tall, rotation: 45 }, { x: 0, y: 0 }, square(100)).rotate, 0);
+  // The bottom right of a turned 600 x 800 page on view (800 wide, 600 high).
+  const p = stampPlacement({ ...tall, rotation: 90 }, { x: 1, y: 1 }, square(100));
+  close(p.shown, { x: 800 - 60, y: 600 - 60 }, "turned, bottom right");
 });
 
-test("a failed existence probe counts as free only when nothing can be there", () => {
-  const free = [
-    "failed to open file at path: /d/a.pdf with error: No such file or directory",
-    "forbidden path: /d/a.pdf",
-    "Command plugin:fs|read_file not allowed by ACL",
-    new Error("failed to open file at path: /d/a.pdf with error: No such file or directory"),
-  ];
-  const taken = [
-    "failed to open file at path: /d/a.pdf with error: Permission denied",
-    "failed to read file at path: /d/a.pdf with error: Is a directory",
-    "failed to read file at path: /d/a.pdf with error: Input/output error",
-  ];
-  for (const e of free) assert.equal(probeFoundNothing(e), true, String(e));
-  for (const e of taken) assert.equal(probeFoundNothing(e), false, e);
+test("the picture's size on paper follows the stamp's square", () => {
+  close(pictureSizePt(108, { width: 800, height: 800 }), { width: 108, height: 108 }, "square");
+  close(pictureSizePt(108, { width: 1000, height: 800 }), { width: 135, height: 108 }, "wider");
+  close(pictureSizePt(57, { width: 400, height: 400 }, 400), { width: 57, height: 57 }, "other resolution");
 });

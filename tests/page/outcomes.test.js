@@ -1,28 +1,82 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  contentProblem, documentFailureReason, previewFailureText, readFailureReason, reasons, refusalText, rowNote,
-  runReport,
+  contentProblem, documentFailureReason, previewFailureText, probeFoundNothing, readFailureReason, reasons,
+  refusalText, rowNote, runReport,
 } from "../../page/src/outcomes.js";
+import { hostErrorKind, hostErrorKinds } from "../../page/src/host-errors.js";
 
 const bytes = (text) => Uint8Array.from(text, (c) => c.charCodeAt(0));
 const filler = (n) => "x".repeat(n);
 
-test("the file service's read errors in the user's words", () => {
-  const at = "failed to open file at path: /d/a.pdf with error: ";
+// A failure as the bridge rejects with it.
+const hostError = (kind, message) => Object.freeze({ kind, message, toString: () => message });
+
+// Texts of other failures, in English and as the C library words them under
+// a French locale: none may change what a kind means.
+const texts = [
+  "failed to open file at path: /d/a.pdf with error: No such file or directory",
+  "failed to open file at path: /d/a.pdf with error: Aucun fichier ou dossier de ce type",
+  "Permission denied",
+  "Permission non accordée",
+  "Is a directory",
+  "forbidden path: /d/a.pdf",
+  "Command plugin:fs|read_file not allowed by ACL",
+  "File exists",
+  "",
+];
+
+test("a host failure is told by its kind, whatever its text", () => {
+  // [kind, reason when a file cannot be read, whether a probe proves the target free]
   const cases = [
-    [`${at}No such file or directory`, reasons.missing],
-    [`${at}Not a directory`, reasons.missing],
-    [`${at}Is a directory`, reasons.notAFile],
-    [`${at}Permission denied`, reasons.denied],
-    ["forbidden path: /d/a.pdf", reasons.denied],
-    [`failed to read file at path: /d/a.pdf with error: Input/output error`, reasons.unreadable],
+    ["not-found", reasons.missing, true],
+    // A path the host refuses to read it refuses to write too.
+    ["forbidden", reasons.denied, true],
+    ["denied", reasons.denied, false],
+    ["not-a-file", reasons.notAFile, false],
+    ["io", reasons.unreadable, false],
+    ["exists", reasons.unreadable, false],
+    ["not-a-folder", reasons.unreadable, false],
+    ["too-large", reasons.unreadable, false],
+    ["no-space", reasons.unreadable, false],
+    ["invalid-argument", reasons.unreadable, false],
+    ["unknown-command", reasons.unreadable, false],
+    ["network", reasons.unreadable, false],
+    ["signature", reasons.unreadable, false],
+    ["cancelled", reasons.unreadable, false],
+    ["internal", reasons.unreadable, false],
   ];
-  for (const [text, reason] of cases) {
-    assert.equal(readFailureReason(new Error(text)), reason, text);
-    // The bridge rejects with plain text as well as with errors.
-    assert.equal(readFailureReason(text), reason, text);
+  assert.deepEqual(cases.map(([kind]) => kind).sort(), Object.values(hostErrorKinds).sort());
+  for (const [kind, reason, free] of cases) {
+    for (const text of texts) {
+      const error = hostError(kind, text);
+      assert.equal(hostErrorKind(error), kind, `${kind}: ${text}`);
+      assert.equal(readFailureReason(error), reason, `${kind}: ${text}`);
+      assert.equal(probeFoundNothing(error), free, `${kind}: ${text}`);
+    }
   }
+});
+
+test("a failure without a host kind proves nothing and reads as unreadable", () => {
+  const cases = [
+    ...texts,
+    ...texts.map((text) => new Error(text)),
+    { message: "No such file or directory" },
+    { kind: "ENOENT", message: "No such file or directory" },
+    // The stamping worker's kinds are no host's.
+    { kind: "noPage", message: "the document has no page" },
+    { kind: 2, message: "No such file or directory" },
+    new TypeError("the file service answered no bytes for /d/a.pdf"),
+    null,
+    undefined,
+  ];
+  for (const error of cases) {
+    assert.equal(hostErrorKind(error), null, String(error?.kind ?? error));
+    assert.equal(readFailureReason(error), reasons.unreadable, String(error));
+    assert.equal(probeFoundNothing(error), false, String(error));
+  }
+  // An error the page made with a host kind still tells it.
+  assert.equal(readFailureReason(Object.assign(new Error("x"), { kind: "not-found" })), reasons.missing);
 });
 
 test("bytes that cannot be a whole PDF are named before any library sees them", () => {
@@ -32,7 +86,9 @@ test("bytes that cannot be a whole PDF are named before any library sees them", 
     [`${filler(1100)}%PDF-1.7\n%%EOF\n`, reasons.notPdf],
     [`%PDF-1.7\n${filler(5000)}`, reasons.truncated],
     // An end marker of an earlier revision, followed by a cut-off update.
-    [`%PDF-1.7\n1 0 obj\n%%EOF\n${filler(2000)}`, reasons.truncated],
+    [`%PDF-1.7\n1 0 obj\n%%EOF\n2 0 obj\n<< /Length 2000 >>\nstream\n${filler(2000)}`, reasons.truncated],
+    // A mail gateway's notice after the end marker is no part of the document.
+    [`%PDF-1.7\n${filler(10)}%%EOF\n${filler(2000)}`, null],
     [`%PDF-1.7\n${filler(5000)}%%EOF`, null],
     [`%PDF-1.4\n${filler(10)}%%EOF\r\n\0\0  \n`, null],
     // Some producers write a few bytes of their own before the header.
@@ -44,18 +100,19 @@ test("bytes that cannot be a whole PDF are named before any library sees them", 
   }
 });
 
-test("the PDF libraries' refusals in the user's words", () => {
+test("pdf.js's refusals are told by the class of its error", () => {
   const cases = [
-    // pdf.js
     [{ name: "PasswordException", message: "No password given", code: 1 }, reasons.password],
     [{ name: "PasswordException", message: "Incorrect Password", code: 2 }, reasons.password],
     [{ name: "InvalidPDFException", message: "Invalid PDF structure." }, reasons.damaged],
-    // pdf-lib
-    [new Error("Input document to `PDFDocument.load` is encrypted. You can use `PDFDocument.load(..., { ignoreEncryption: true })` if you wish to load the document anyway."), reasons.locked],
-    [new Error("Failed to parse PDF document (line:0 col:0 offset=0): No PDF header found"), reasons.notPdf],
-    [new Error("Expected instance of PDFDict, but got instance of undefined"), reasons.damaged],
+    // Its words count for nothing.
+    [{ name: "InvalidPDFException", message: "password required" }, reasons.damaged],
+    [{ name: "UnknownErrorException", message: "No PDF header found" }, reasons.damaged],
+    [new Error("Input document to `PDFDocument.load` is encrypted."), reasons.damaged],
+    ["password", reasons.damaged],
+    [null, reasons.damaged],
   ];
-  for (const [error, reason] of cases) assert.equal(documentFailureReason(error), reason, error.message);
+  for (const [error, reason] of cases) assert.equal(documentFailureReason(error), reason, String(error?.message ?? error));
 });
 
 test("files not added are named with their reasons in one banner", () => {

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { deferred, installHost, settle } from "./fake-host.js";
+import { deferred, failedWith, failure, installHost, settle } from "./fake-host.js";
 
 const host = installHost();
 const services = await import("../../page/src/services.js");
@@ -15,10 +15,13 @@ test("the bridge is seen when the page loads inside the host", () => {
 });
 
 test("callService passes arguments and answers, and failures unchanged", async () => {
-  reset((r) => (r.address === "plugin:x|bad" ? { error: "refused: plugin:x|bad" } : { json: { got: r.args } }));
+  reset((r) => (r.address === "plugin:x|bad" ? failure("forbidden", "Command plugin:x|bad not allowed")
+    : r.address === "plugin:x|old" ? { error: "refused: plugin:x|old" } : { json: { got: r.args } }));
   assert.deepEqual(await services.callService("plugin:x|good", { a: 1, gone: undefined }), { got: { a: 1 } });
   assert.deepEqual(await services.callService("plugin:x|good"), { got: {} });
-  await assert.rejects(services.callService("plugin:x|bad", {}), (e) => e === "refused: plugin:x|bad");
+  await assert.rejects(services.callService("plugin:x|bad", {}), failedWith("forbidden", "Command plugin:x|bad not allowed"));
+  // An answer of another form fails as a transport failure, its body the text.
+  await assert.rejects(services.callService("plugin:x|old", {}), failedWith("io", "refused: plugin:x|old"));
 });
 
 test("readFileBytes turns every answer form into bytes", async () => {
@@ -39,8 +42,9 @@ test("readFileBytes turns every answer form into bytes", async () => {
 });
 
 test("readFileBytes fails when the file cannot be read or no bytes come", async () => {
-  reset(() => ({ error: "failed to open file at path: /srv/absent.pdf" }));
-  await assert.rejects(services.readFileBytes("/srv/absent.pdf"), (e) => e === "failed to open file at path: /srv/absent.pdf");
+  reset(() => failure("not-found", "failed to open file at path: /srv/absent.pdf"));
+  await assert.rejects(services.readFileBytes("/srv/absent.pdf"),
+    failedWith("not-found", "failed to open file at path: /srv/absent.pdf"));
   // A missing answer must not pass for an empty file: the batch's probe
   // would then think the target exists.
   reset(() => ({ json: null }));
@@ -69,8 +73,9 @@ test("writeFileBytes sends the raw bytes and the percent-encoded path", async ()
 });
 
 test("writeFileBytes refuses what it cannot send intact", async () => {
-  reset(() => ({ error: "forbidden path: /srv/x.pdf" }));
-  await assert.rejects(services.writeFileBytes("/srv/x.pdf", new Uint8Array([1])), (e) => e === "forbidden path: /srv/x.pdf");
+  reset(() => failure("forbidden", "forbidden path: /srv/x.pdf"));
+  await assert.rejects(services.writeFileBytes("/srv/x.pdf", new Uint8Array([1])),
+    failedWith("forbidden", "forbidden path: /srv/x.pdf"));
   reset();
   // A number list would travel as JSON text and end up in the file as such;
   // a lone surrogate has no UTF-8 form.
@@ -80,7 +85,7 @@ test("writeFileBytes refuses what it cannot send intact", async () => {
 });
 
 test("openFolder asks the opener and swallows every failure", async () => {
-  for (const answer of [{ json: null }, { error: "Not allowed to open path /srv/out" }]) {
+  for (const answer of [{ json: null }, failure("forbidden", "Not allowed to open path /srv/out")]) {
     reset(() => answer);
     assert.equal(await services.openFolder("/srv/out"), undefined);
     assert.deepEqual(host.requests.map((r) => [r.address, r.args]), [
@@ -103,8 +108,8 @@ test("openFileDialog sends the request as options and answers as the host does",
     assert.deepEqual(await services.openFileDialog(request), expected);
     assert.deepEqual(host.requests.map((r) => [r.address, r.args]), [["plugin:dialog|open", { options: sent }]]);
   }
-  reset(() => ({ error: "no dialog" }));
-  await assert.rejects(services.openFileDialog(pdfs), (e) => e === "no dialog");
+  reset(() => failure("io", "no dialog"));
+  await assert.rejects(services.openFileDialog(pdfs), failedWith("io", "no dialog"));
 });
 
 const dragEvents = ["velorin://drag-enter", "velorin://drag-over", "velorin://drag-drop", "velorin://drag-leave"];
@@ -154,10 +159,11 @@ test("the drop subscription listens four times in order, each after the one befo
 test("a failed listener undoes the drop subscription and reaches the caller", async () => {
   reset((r) =>
     r.address === "plugin:event|unlisten" ? { json: null }
-    : r.args.event === "velorin://drag-drop" ? { error: "event listen refused" }
+    : r.args.event === "velorin://drag-drop" ? failure("forbidden", "event listen refused")
     : { json: r.args.event.length });
   const got = [];
-  await assert.rejects(services.subscribeToWindowDrops((event) => got.push(event)), (e) => e === "event listen refused");
+  await assert.rejects(services.subscribeToWindowDrops((event) => got.push(event)),
+    failedWith("forbidden", "event listen refused"));
   const listens = host.requests.filter((r) => r.address === "plugin:event|listen");
   assert.deepEqual(listens.map((r) => r.args.event), dragEvents.slice(0, 3));
   for (const { args } of listens) assert.equal(host.registered.has(args.handler), false, args.event);

@@ -30,7 +30,7 @@ const pixels = {
 // A frame of those pixels and a number of one pixel in its lower right corner.
 const numberPixel = { x: 2, y: 1, width: 1, height: 1, rgba: Uint8Array.from([5, 6, 7, 200]) };
 const stamp = { frame: { key: "six pixels", ...pixels }, number: numberPixel };
-const job = { expectedPages: 5, side: 108, pos: { x: 0.78, y: 0.08 }, stamp };
+const job = { expectedPages: 5, size: { width: 108, height: 108 }, pos: { x: 0.78, y: 0.08 }, stamp };
 
 function qpdfCheck(bytes, name) {
   const path = join(work, name);
@@ -180,7 +180,7 @@ test("the number drawn over the frame looks on every turned page as the picture 
     const content = await doc.save();
     const look = {};
     for (const [name, drawn] of Object.entries({ parts, whole, bare })) {
-      const stamped = await stampDocument(content.slice(), { ...job, side: 144, stamp: drawn });
+      const stamped = await stampDocument(content.slice(), { ...job, size: { width: 144, height: 144 }, stamp: drawn });
       look[name] = renderFirstPage(stamped, `${name}-${turn}`);
     }
     assert.equal(differingSamples(look.parts, look.whole), 0, `turned ${turn}`);
@@ -230,6 +230,18 @@ test("a document the worker refuses is told with the reason the page always gave
   }
 });
 
+test("the worker's kind tells the reason, never the message", () => {
+  const refused = (kind, message) => new StampRefused({ kind, name: "Error", message });
+  const cases = [
+    [refused(failureKinds.encrypted, "Das Dokument ist verschlüsselt"), null, reasons.locked],
+    // What the bytes showed comes first: a file cut short is told as such.
+    [refused(failureKinds.encrypted, "x"), reasons.truncated, reasons.truncated],
+    [refused(null, "Input document to `PDFDocument.load` is encrypted."), null, reasons.damaged],
+    [refused(null, "No password given"), null, reasons.damaged],
+  ];
+  for (const [error, problem, reason] of cases) assert.equal(stampFailureReason(error, problem), reason, error.message);
+});
+
 test("what a failure tells the page keeps the error's name and message", () => {
   const named = Object.assign(new Error("Bad password"), { name: "PasswordException" });
   const cases = [
@@ -243,4 +255,50 @@ test("what a failure tells the page keeps the error's name and message", () => {
   // A stamp picture the worker did not get says nothing of the document.
   const undrawn = { ...failureRecord(new Error("the pixels of frame-3 never came")), kind: failureKinds.picture };
   assert.equal(stampFailureReason(new StampRefused(undrawn), reasons.damaged), reasons.unexpected);
+});
+
+test("the whole picture lands upright at its size in points, whatever the page's user unit and turn", async () => {
+  // A picture twice as wide as high, its ink filling it but for a clear pixel all round.
+  const [width, height] = [40, 20];
+  const rgba = new Uint8Array(width * height * 4);
+  for (let y = 1; y < height - 1; y++) {
+    for (let x = 1; x < width - 1; x++) rgba.set([200, 30, 30, 255], (y * width + x) * 4);
+  }
+  const clear = { x: 0, y: 0, width: 1, height: 1, rgba: new Uint8Array(4) };
+  const { PDFNumber, degrees } = globalThis.PDFLib;
+  for (const [unit, turn] of [[1, 0], [2, 0], [1, 90], [2, 270]]) {
+    const doc = await PDFDocument.create();
+    // 600 x 400 points on view.
+    const page = doc.addPage(turn ? [400 / unit, 600 / unit] : [600 / unit, 400 / unit]);
+    page.setRotation(degrees(turn));
+    if (unit !== 1) page.node.set(PDFName.of("UserUnit"), PDFNumber.of(unit));
+    const stamped = await stampDocument(await doc.save(), {
+      size: { width: 152, height: 76 }, pos: { x: 0.5, y: 0.25 },
+      stamp: { frame: { key: `wide ${unit} ${turn}`, width, height, rgba }, number: clear },
+    });
+    // Poppler leaves the user unit out: rendered at its multiple, the page is as a viewer
+    // that honours it shows it, two pixels a point.
+    const name = `unit-${unit}-${turn}`;
+    const pdf = join(work, `${name}.pdf`);
+    writeFileSync(pdf, stamped);
+    const done = spawnSync("pdftoppm", ["-r", String(144 * unit), "-singlefile", pdf, join(work, name)]);
+    assert.equal(done.status, 0, String(done.stderr));
+    const image = ppm(readFileSync(join(work, `${name}.ppm`)));
+    assert.deepEqual([image.width, image.height], [1200, 800]);
+    let [x0, x1, y0, y1] = [Infinity, -1, Infinity, -1];
+    for (let y = 0; y < image.height; y++) {
+      for (let x = 0; x < image.width; x++) {
+        const k = (y * image.width + x) * 3;
+        if (image.samples[k] - image.samples[k + 1] < 85) continue;
+        [x0, x1, y0, y1] = [Math.min(x0, x), Math.max(x1, x), Math.min(y0, y), Math.max(y1, y)];
+      }
+    }
+    // 3.8 points a picture pixel: the ink starts one pixel in from the picture's edges,
+    // whose centre is at (300, 100) points.
+    const close = (a, b, what) => assert.ok(Math.abs(a / 2 - b) <= 1, `unit ${unit}, turn ${turn}, ${what}: ${a / 2} != ${b}`);
+    close(x0, 300 - 76 + 3.8, "left");
+    close(x1 + 1, 300 + 76 - 3.8, "right");
+    close(y0, 100 - 38 + 3.8, "top");
+    close(y1 + 1, 100 + 38 - 3.8, "bottom");
+  }
 });

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { installHost } from "./fake-host.js";
+import { failedWith, failure, installHost } from "./fake-host.js";
 
 const host = installHost();
 const { loadUpdater, loadProcess } = await import("../../page/src/services.js");
@@ -30,8 +30,8 @@ test("check asks with no arguments and answers null or a handle", async () => {
   assert.ok(handle instanceof updater.UpdateHandle);
   assert.deepEqual({ ...handle }, { ...offer, available: true });
   assert.deepEqual(calls(), [["plugin:updater|check", {}]]);
-  reset(() => ({ error: "Could not fetch a valid release JSON from the remote" }));
-  await assert.rejects(updater.check(), (e) => e === "Could not fetch a valid release JSON from the remote");
+  reset(() => failure("network", "Could not fetch a valid release JSON from the remote"));
+  await assert.rejects(updater.check(), failedWith("network", "Could not fetch a valid release JSON from the remote"));
 });
 
 test("check passes its limit on, and only that", async () => {
@@ -74,8 +74,9 @@ test("download-and-install reports progress through its channel", async () => {
     { event: "Progress", data: { chunkLength: 4096 } },
     { event: "Finished" },
   ]);
-  reset(() => ({ error: "`Download request failed with status: 404 Not Found`" }));
-  await assert.rejects(handle.downloadAndInstall(), (e) => e === "`Download request failed with status: 404 Not Found`");
+  reset(() => failure("network", "`Download request failed with status: 404 Not Found`"));
+  await assert.rejects(handle.downloadAndInstall(),
+    failedWith("network", "`Download request failed with status: 404 Not Found`"));
 });
 
 test("download, install and close keep the host's resources in step", async () => {
@@ -110,8 +111,8 @@ test("closing releases the offer even when its bytes cannot be released", async 
   const handle = new updater.UpdateHandle(offer);
   reset((r) => ({ json: 40 }));
   await handle.download();
-  reset((r) => (r.args.rid === 40 ? { error: "The resource id 40 is invalid." } : { json: null }));
-  await assert.rejects(handle.close(), (e) => e === "The resource id 40 is invalid.");
+  reset((r) => (r.args.rid === 40 ? failure("invalid-argument", "The resource id 40 is invalid.") : { json: null }));
+  await assert.rejects(handle.close(), failedWith("invalid-argument", "The resource id 40 is invalid."));
   assert.deepEqual(calls(), [
     ["plugin:resources|close", { rid: 40 }],
     ["plugin:resources|close", { rid: 7 }],

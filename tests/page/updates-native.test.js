@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { installHost } from "./fake-host.js";
+import { failedWith, failure, installHost } from "./fake-host.js";
 
 globalThis.__VELORIN_VERSION_SERVICE_URL__ = "https://versions.example.test";
 const host = installHost();
@@ -17,7 +17,7 @@ const offer = {
 
 function answering(byAddress) {
   host.requests.length = 0;
-  host.answer = (request) => byAddress[request.address]?.(request) ?? { error: `no answer for ${request.address}` };
+  host.answer = (request) => byAddress[request.address]?.(request) ?? failure("unknown-command", `no answer for ${request.address}`);
 }
 
 const addresses = () => host.requests.map((r) => r.address);
@@ -25,8 +25,8 @@ const addresses = () => host.requests.map((r) => r.address);
 test("the updater's null answer is no offer, and a failed check reaches the caller", async () => {
   answering({ "plugin:updater|check": () => ({ json: null }) });
   assert.equal(await checkNativeUpdate(), null);
-  answering({ "plugin:updater|check": () => ({ error: "no connection" }) });
-  await assert.rejects(checkNativeUpdate(), (e) => e === "no connection");
+  answering({ "plugin:updater|check": () => failure("network", "no connection") });
+  await assert.rejects(checkNativeUpdate(), failedWith("network", "no connection"));
   assert.deepEqual(addresses(), ["plugin:updater|check"]);
   // The page's own check always ends: it names its limit.
   assert.deepEqual(host.requests[0].args, { timeout: checkTimeoutMs });
@@ -60,17 +60,17 @@ test("an offer installs through its own handle and then asks for the restart", a
 test("a failed download reaches the caller and no restart is asked", async () => {
   answering({
     "plugin:updater|check": () => ({ json: offer }),
-    "plugin:updater|download_and_install": () => ({ error: "signature mismatch" }),
+    "plugin:updater|download_and_install": () => failure("signature", "signature mismatch"),
     "plugin:process|restart": () => ({ json: null }),
   });
   const offered = await checkNativeUpdate();
   host.requests.length = 0;
-  await assert.rejects(offered.install(), (e) => e === "signature mismatch");
+  await assert.rejects(offered.install(), failedWith("signature", "signature mismatch"));
   assert.deepEqual(addresses(), ["plugin:updater|download_and_install"]);
   // A failed restart is a failed install too.
   answering({
     "plugin:updater|download_and_install": () => ({ json: null }),
-    "plugin:process|restart": () => ({ error: "restart refused" }),
+    "plugin:process|restart": () => failure("forbidden", "restart refused"),
   });
-  await assert.rejects(offered.install(), (e) => e === "restart refused");
+  await assert.rejects(offered.install(), failedWith("forbidden", "restart refused"));
 });

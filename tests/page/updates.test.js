@@ -126,6 +126,14 @@ test("the kept folder is read only from the host's text for an installer that di
   const cases = [
     [`The installer could not be started (\`/usr/bin/gio\` exited with status 2: gio: no app). The update file is kept in ${folder}`, folder],
     [`The installer could not be started (\`/t/V.AppImage\` could not be started: Exec format error). The update file is kept in /home/a b/x/`, "/home/a b/x/"],
+    // As the bridge rejects with it.
+    [Object.freeze({
+      kind: "io",
+      message: `The installer could not be started (x). The update file is kept in ${folder}`,
+      toString() {
+        return this.message;
+      },
+    }), folder],
     ["The signature verification failed", null],
     ["The update file is kept in /tmp/x/", null],
     [`The installer could not be started (x). The update file is kept in relative/`, null],

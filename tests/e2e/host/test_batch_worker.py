@@ -11,7 +11,7 @@ import pytest
 
 from test_batch_report import banner, notes
 from test_real_documents import add_through_drop, errors, prepare, wait_page
-from test_stamping import rows
+from test_stamping import press_stamp, rows
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import real_pdfs  # noqa: E402
@@ -57,7 +57,7 @@ TIMER_DURING_JOB = """
 
 
 def run_to_the_end(driver, expected_number: int, timeout: float = 120) -> None:
-    driver.find_element("id", "btn-stamp").click()
+    press_stamp(driver)
     wait_page(driver, lambda: driver.execute_script(
         "return document.getElementById('progress-overlay').style.display === 'none'"
         " && document.getElementById('piece-number').value") == str(expected_number),

@@ -1,7 +1,24 @@
 // Stands in for the host's bridge: records every call and answers from
 // window.fakeHostHandlers (address → function of the arguments and options)
 // or window.fakeHostAnswers (address → value), failing for any other address.
-// Receivers the page registers are kept in window.fakeHostCallbacks.
+// Failures reach the page as the real bridge's do: a frozen {kind, message}
+// whose text is its message. A handler fails with {kind, message} (or
+// window.fakeHostError(kind, message)); anything else it throws stands for an
+// unexpected error in the host. Receivers the page registers are kept in
+// window.fakeHostCallbacks.
+window.fakeHostError = (kind, message) => Object.freeze({
+  kind,
+  message,
+  toString() {
+    return message;
+  },
+});
+function asHostError(error) {
+  if (error !== null && typeof error === "object" && typeof error.kind === "string") {
+    return window.fakeHostError(error.kind, String(error.message));
+  }
+  return window.fakeHostError("internal", String(error?.message ?? error));
+}
 window.fakeHostCalls = [];
 window.fakeHostAnswers = window.fakeHostAnswers || {};
 window.fakeHostHandlers = window.fakeHostHandlers || {};
@@ -22,12 +39,14 @@ window.hostBridge = {
       window.fakeHostCalls.push({ address, args, options });
       const handler = window.fakeHostHandlers[address];
       if (typeof handler === "function") {
-        return Promise.resolve().then(() => handler(args, options));
+        return Promise.resolve().then(() => handler(args, options)).catch((error) => {
+          throw asHostError(error);
+        });
       }
       if (Object.hasOwn(window.fakeHostAnswers, address)) {
         return Promise.resolve(window.fakeHostAnswers[address]);
       }
-      return Promise.reject(new Error(`fake host has no answer for ${address}`));
+      return Promise.reject(window.fakeHostError("unknown-command", `fake host has no answer for ${address}`));
     },
     transformCallback(receiver) {
       const id = nextCallback++;

@@ -15,22 +15,25 @@ INSTALL = r"""
 const disk = window.fakeDisk = new Map();
 window.fakeDialogAnswers = [];
 window.fakeOpened = [];
-window.fakeRefusedWrites = false;
+// The failure ({kind, message}) every write meets, and each path's read failure.
+window.fakeWriteFailure = null;
 window.fakeReadErrors = new Map();
 window.fakeDownloads = [];
 window.fakeLabels = [];
-const missing = (path) => new Error(`failed to open file at path: ${path} with error: No such file or directory`);
+// The texts are the French C library's, as a host under a French locale once
+// sent them: the page decides on the kind and must not read them.
+const at = (path, text) => `failed to open file at path: ${path} with error: ${text}`;
 const h = window.fakeHostHandlers;
 h['plugin:fs|read_file'] = ({path}) => {
-  if (window.fakeReadErrors.has(path)) throw new Error(window.fakeReadErrors.get(path));
-  if (!disk.has(path)) throw missing(path);
+  if (window.fakeReadErrors.has(path)) throw window.fakeReadErrors.get(path);
+  if (!disk.has(path)) throw {kind: 'not-found', message: at(path, 'Aucun fichier ou dossier de ce type')};
   return disk.get(path).slice().buffer;
 };
 h['plugin:fs|write_file'] = (body, options) => {
   const path = decodeURIComponent(options.headers.path);
-  if (window.fakeRefusedWrites) throw new Error(`forbidden path: ${path}`);
+  if (window.fakeWriteFailure) throw window.fakeWriteFailure;
   if (JSON.parse(options.headers.options).createNew && disk.has(path)) {
-    throw new Error(`failed to open file at path: ${path} with error: File exists`);
+    throw {kind: 'exists', message: at(path, 'Le fichier existe')};
   }
   disk.set(path, new Uint8Array(body));
   return null;
@@ -91,6 +94,16 @@ class FakeDesk:
 
     def paths(self) -> list[str]:
         return sorted(self.js("return Array.from(window.fakeDisk.keys());"))
+
+    def fail_read(self, path: str, kind: str, message: str) -> None:
+        """Reads of `path` fail with the host's failure of that kind."""
+        self.js("window.fakeReadErrors.set(arguments[0], {kind: arguments[1], message: arguments[2]});",
+                path, kind, message)
+
+    def fail_writes(self, kind: str | None, message: str = "") -> None:
+        """Every write fails with the host's failure of that kind; None: writes succeed again."""
+        self.js("window.fakeWriteFailure = arguments[0] === null ? null : {kind: arguments[0], message: arguments[1]};",
+                kind, message)
 
     def answer_dialog(self, value) -> None:
         self.js("window.fakeDialogAnswers.push(arguments[0]);", value)

@@ -48,6 +48,9 @@ def choose_pattern(desk, value, custom=None):
 
 
 def stamp_and_wait(desk, clicks=1):
+    # Right after a run the button waits a moment before it takes a press again.
+    wait_for(lambda: desk.js("return document.getElementById('btn-stamp').disabled") is False,
+             what="the stamp button ready")
     if clicks == 1:
         desk.click("btn-stamp")
     else:
@@ -138,11 +141,23 @@ def test_an_existing_name_stops_the_run_and_keeps_the_number(desk, tmp_path):
     assert desk.count("plugin:fs|write_file") == 1
 
 
-def test_an_existing_file_that_cannot_be_read_is_not_replaced(desk):
+@pytest.mark.parametrize("kind, message, free", [
+    ("denied", "Permission non accordée", False),
+    # The words of a missing file count for nothing: the kind says a file is there.
+    ("io", "No such file or directory", False),
+    # A path the host refuses: the write is refused too, so nothing can be replaced.
+    ("forbidden", "Permission non accordée", True),
+], ids=["denied", "io", "forbidden"])
+def test_a_probe_counts_the_target_free_only_when_nothing_can_be_there(desk, kind, message, free):
     listed(desk, [("a.pdf", PDF)])
-    desk.js("window.fakeReadErrors.set('/dest/Pièce n°001.pdf', "
-            "'failed to open file at path: /dest/Pièce n°001.pdf with error: Permission denied')")
+    desk.fail_read("/dest/Pièce n°001.pdf", kind, f"failed to open file at path: /dest/Pièce n°001.pdf: {message}")
     stamp_and_wait(desk)
+    if free:
+        wait_for(lambda: desk.js("return window.fakeOpened") == ["/dest"], what="folder shown")
+        assert desk.banner() is None
+        assert desk.get("/dest/Pièce n°001.pdf") is not None
+        assert desk.js("return document.getElementById('piece-number').value") == "2"
+        return
     wait_for(desk.banner, what="banner")
     assert desk.banner().startswith('"Pièce n°001.pdf" existe déjà.')
     assert desk.count("plugin:fs|write_file") == 0
@@ -155,7 +170,7 @@ def test_a_refused_write_is_saved_as_a_download_and_told_as_such(desk, tmp_path)
     assert desk.shown("custom-pattern-wrap")
     # An unrelated file of the same name already lies in the download folder.
     desk.put("/Téléchargements/a – 09.pdf", b"%PDF-1.4 someone else's file")
-    desk.js("window.fakeRefusedWrites = true")
+    desk.fail_writes("denied", "failed to open file at path: /dest: Permission non accordée")
     stamp_and_wait(desk)
     wait_for(desk.banner, what="report")
     downloads = desk.js("return window.fakeDownloads")
@@ -175,7 +190,8 @@ def test_a_refused_write_is_saved_as_a_download_and_told_as_such(desk, tmp_path)
     assert desk.row_notes() == ["Enregistré dans les téléchargements : a – 09 (1).pdf",
                                 "Enregistré dans les téléchargements : b – 10.pdf"]
     # Back to a listed pattern: the custom field hides and no longer counts.
-    desk.js("window.fakeRefusedWrites = false; document.getElementById('error-banner').remove()")
+    desk.fail_writes(None)
+    desk.js("document.getElementById('error-banner').remove()")
     choose_pattern(desk, "{nom}")
     assert not desk.shown("custom-pattern-wrap")
     stamp_and_wait(desk)
@@ -188,7 +204,8 @@ def test_a_refused_write_is_saved_as_a_download_and_told_as_such(desk, tmp_path)
 
 def test_a_download_that_fails_leaves_the_file_not_stamped(desk):
     listed(desk, [("a.pdf", PDF), ("b.pdf", PDF)], start=4)
-    desk.js("window.fakeRefusedWrites = true; window.fakeDownloadError = 'No space left on device'")
+    desk.fail_writes("forbidden", "forbidden path: /dest/Pièce n°004.pdf")
+    desk.js("window.fakeDownloadError = 'No space left on device'")
     stamp_and_wait(desk)
     wait_for(desk.banner, what="report")
     assert desk.banner() == "2 fichiers non tamponnés :\na.pdf : écriture refusée\nb.pdf : écriture refusée"

@@ -232,13 +232,14 @@ def test_start_applies_the_first_preset_in_key_order(page):
         ("#stamp-color-hex", "value", "#AA0000"),
     ]
     assert read_document(page, rows) == []
-    # The preview shows the rectangle: its left outline at 110 - 2.5 * 83.6 / 2.
+    # The preview shows the rectangle as the copy has it, as wide as the circle's ring
+    # (0.88 of the stamp's square): its left outline at 110 - 83.6.
     px = page.js(
         "const c = document.getElementById('sidebar-stamp-canvas').getContext('2d');"
         "return Array.from(c.getImageData(0, 110, 220, 1).data);"
     )
     reds = [x for x in range(220) if px[4 * x] > 120 and px[4 * x + 1] < 60]
-    assert reds and abs(reds[0] - (110 - 104.5)) <= 1.5
+    assert reds and abs(reds[0] - (110 - 83.6)) <= 1.5
 
 
 @pytest.mark.parametrize(

@@ -83,15 +83,24 @@ def test_files_that_cannot_be_added_are_named_with_their_reasons(desk, tmp_path)
     desk.put("/src/vide.pdf", b"")
     desk.put("/src/coupé.pdf", PDF[: len(PDF) // 2])
     desk.put("/src/protégé.pdf", protected.read_bytes())
+    # Told by the host's kind of failure, whatever its text says.
+    for name, kind, text in [("verrouillé.pdf", "denied", "Permission non accordée"),
+                             ("hors.pdf", "forbidden", "forbidden path: /src/hors.pdf"),
+                             ("dossier.pdf", "not-a-file", "Est un dossier"),
+                             ("rayé.pdf", "io", "No such file or directory")]:
+        desk.put(f"/src/{name}", PDF)
+        desk.fail_read(f"/src/{name}", kind, text)
     desk.choose_folder("/dest")
     desk.pick(["/src/A.pdf", "/src/absent.pdf", "/src/notes.pdf", "/src/vide.pdf", "/src/coupé.pdf",
-               "/src/protégé.pdf", "/src/B.pdf"], expect_rows=2)
+               "/src/protégé.pdf", "/src/verrouillé.pdf", "/src/hors.pdf", "/src/dossier.pdf", "/src/rayé.pdf",
+               "/src/B.pdf"], expect_rows=2)
     assert desk.rows() == [("n°001", "A.pdf"), ("n°002", "B.pdf")]
     wait_for(desk.banner, what="banner")
     assert desk.banner() == "\n".join([
-        "5 fichiers non ajoutés :", "absent.pdf : introuvable", "notes.pdf : pas un PDF",
+        "9 fichiers non ajoutés :", "absent.pdf : introuvable", "notes.pdf : pas un PDF",
         "vide.pdf : fichier vide", "coupé.pdf : fichier endommagé (incomplet)",
-        "protégé.pdf : protégé par mot de passe"])
+        "protégé.pdf : protégé par mot de passe", "verrouillé.pdf : accès refusé", "hors.pdf : accès refusé",
+        "dossier.pdf : pas un fichier", "rayé.pdf : illisible"])
 
 
 def test_one_file_shows_no_list_panel(desk):

@@ -7,22 +7,50 @@ def times(h):
     return h.call("return h.noticeTimes();")
 
 
-def test_second_banner_dropped_third_shown_after_the_first_has_gone(harness):
+def banners(h):
+    return h.js("return [...document.querySelectorAll('.error-banner')].map((e) => [e.id, e.textContent])")
+
+
+def test_a_new_banner_takes_the_place_of_the_standing_one(harness):
     harness.call("h.notices.showErrorBanner('premier'); h.notices.showErrorBanner('second');")
-    shown = harness.js("return [...document.querySelectorAll('#error-banner')].map((e) => e.textContent)")
-    assert shown == ["premier"]
+    assert banners(harness) == [["error-banner", "second"]]
     style = harness.js(
         "const s = getComputedStyle(document.getElementById('error-banner'));"
         "return [s.position, s.bottom, s.backgroundColor, s.maxWidth, s.textAlign, s.zIndex];"
     )
     assert style == ["fixed", "80px", "rgb(239, 68, 68)", "400px", "center", "999"]
+    # The first one's timer does not take the second away early.
     wait_for(lambda: harness.js("return !document.getElementById('error-banner')"), timeout=8, what="banner gone")
+    # The first was gone before the page drew again: the log sees the second only.
+    (second,) = times(harness)
+    assert second["text"] == "second"
+    assert 3900 <= second["removed"] - second["added"] <= 4600
+
+
+def test_a_banner_of_several_lines_stays_a_second_more_per_line(harness):
+    harness.call("h.notices.showErrorBanner(args[0]);", "1 fichier non tamponné :\nb.pdf : introuvable\nc.pdf : pas un PDF")
+    wait_for(lambda: harness.js("return !document.getElementById('error-banner')"), timeout=10, what="banner gone")
+    (entry,) = times(harness)
+    assert 5900 <= entry["removed"] - entry["added"] <= 6600, entry
+
+
+def test_a_banner_can_be_closed_and_one_that_stays_comes_back_after_a_newer_one(harness):
+    harness.call("h.notices.showErrorBanner('compte rendu', {untilClosed: true});")
+    close = harness.driver.find_element("css selector", "#error-banner .banner-close")
+    assert [close.get_attribute("title"), close.get_attribute("aria-label")] == ["Fermer", "Fermer"]
+    # It outlasts a timed banner's time.
+    harness.call("await new Promise((r) => setTimeout(r, 4500));")
+    assert banners(harness) == [["error-banner", "compte rendu"]]
+    # A newer banner puts it aside; once that one goes, it is back.
+    harness.call("h.notices.showErrorBanner('refus');")
+    assert banners(harness) == [["error-banner", "refus"]]
+    harness.driver.find_element("css selector", "#error-banner .banner-close").click()
+    assert banners(harness) == [["error-banner", "compte rendu"]]
+    harness.driver.find_element("css selector", "#error-banner .banner-close").click()
+    assert banners(harness) == []
+    # Closed, it stays closed, and the next banner shows alone.
     harness.call("h.notices.showErrorBanner('troisième');")
-    assert harness.js("return document.getElementById('error-banner').textContent") == "troisième"
-    log = times(harness)
-    first = next(e for e in log if e["text"] == "premier")
-    assert 3900 <= first["removed"] - first["added"] <= 4600
-    assert [e["text"] for e in log] == ["premier", "troisième"]
+    assert banners(harness) == [["error-banner", "troisième"]]
 
 
 def test_two_toasts_overlap_and_each_lasts_two_seconds(harness):
@@ -55,6 +83,10 @@ def test_notice_text_is_never_read_as_markup(harness):
     for kind in ("toast", "banner"):
         el = "document.getElementById('error-banner')" if kind == "banner" else \
             "[...document.body.children].find((e) => e.style.position === 'fixed' && !e.id)"
-        assert harness.js(f"const e = {el}; return [e.textContent, e.children.length]") == [text, 0], kind
+        # The banner's one element is its close button.
+        children = harness.js(f"return [...{el}.children].map((c) => c.className)")
+        assert children == ([] if kind == "toast" else ["banner-close"]), kind
+        assert harness.js(f"return {el}.textContent") == text, kind
+        assert harness.js(f"return {el}.querySelector('img, b')") is None, kind
     harness.call("await new Promise((r) => setTimeout(r, 100));")
     assert harness.js("return window.injected === undefined")

@@ -180,6 +180,33 @@ def test_rectangle_image_fits_inside_the_square(harness):
     assert abs((line["minX"] + line["maxX"]) / 2 - C) <= 4
 
 
+LONG_NAMES = {"textTop": "Maître Hélène Dubois-Lefèvre", "textBottom": "Avocate au Barreau de Paris"}
+
+
+def test_rectangle_picture_widens_to_hold_lines_that_run_past_the_frame(harness):
+    settings(harness, stampType="rect", fillRect=False, **LONG_NAMES)
+    width, height = harness.call("const c = h.stamp.drawStampImage(5, args[0]); return [c.width, c.height];", S)
+    assert width > S and height == S
+    url = image(harness, 5)
+    found = ink(harness, url, 0, width, 0, height, skip=None)
+    frame = 0.88 * S
+    # Both names run past the frame's sides, whole: the picture's edges cut nothing.
+    assert found["minX"] < (width - frame) / 2 - 20 and found["maxX"] > (width + frame) / 2 + 20, found
+    assert found["minX"] >= 2 and found["maxX"] <= width - 3, (found, width)
+    assert abs((found["minX"] + found["maxX"] + 1) / 2 - width / 2) <= 4, (found, width)
+    # The frame keeps its size, about the middle: along a row below the last line.
+    row = harness.call("return h.row(args[0], args[1]);", url, int(C + 0.7 * 0.88 * S / 2.5 - 15))
+    left, right = runs(row)[0], runs(row)[-1]
+    assert abs((left[0] + left[1] + 1) / 2 - (width - frame) / 2) <= 1, left
+    assert abs((right[0] + right[1] + 1) / 2 - (width + frame) / 2) <= 1, right
+    # The sidebar shows that same drawing whole, smaller.
+    harness.call("h.stamp.drawSidebarPreview();")
+    shown = ink(harness, "sidebar-stamp-canvas", 0, 220, 0, 220, skip=None)
+    assert shown["minX"] >= 1 and shown["maxX"] <= 218, shown
+    ratio = (shown["maxX"] - shown["minX"]) / (found["maxX"] - found["minX"])
+    assert abs(ratio - 220 / width) < 0.03, (ratio, shown, found)
+
+
 @pytest.mark.parametrize(
     "top,bottom,centres",
     [("Ilse VORANT", "Avocate", [0.25, 0.5, 0.75]), ("", "", [0.5]), ("Ilse VORANT", "", [1 / 3, 2 / 3])],
@@ -244,6 +271,7 @@ SHARED_FRAME_CASES = {
     "circle, other font and mention": {"font": "'Times New Roman', Times, serif", "textCenter": "Annexe"},
     "rectangle, opaque": {"stampType": "rect", "color": "#1e40af"},
     "rectangle, clear, mention only": {"stampType": "rect", "fillRect": False, "textTop": "", "textBottom": ""},
+    "rectangle, names past the frame": {"stampType": "rect", **LONG_NAMES},
 }
 
 
@@ -254,7 +282,7 @@ COMPARE = """
     const over = ({frame, number}) => {
         const out = Float64Array.from(frame.rgba, (v, i) => i % 4 === 3 ? v : v * frame.rgba[i - i % 4 + 3] / 255);
         for (let y = 0; y < number.height; y++) for (let x = 0; x < number.width; x++) {
-            const k = (y * number.width + x) * 4, w = ((number.y + y) * side + number.x + x) * 4;
+            const k = (y * number.width + x) * 4, w = ((number.y + y) * frame.width + number.x + x) * 4;
             const a = number.rgba[k + 3] / 255;
             for (let c = 0; c < 3; c++) out[w + c] = number.rgba[k + c] * a + out[w + c] * (1 - a);
             out[w + 3] = number.rgba[k + 3] + out[w + 3] * (1 - a);
@@ -262,7 +290,9 @@ COMPARE = """
         return out;
     };
     const differing = (composed, n) => {
-        const whole = h.stamp.drawStampImage(n, side).getContext('2d').getImageData(0, 0, side, side).data;
+        const drawn = h.stamp.drawStampImage(n, side);
+        const whole = drawn.getContext('2d').getImageData(0, 0, drawn.width, drawn.height).data;
+        if (whole.length !== composed.length) return -1;
         let d = 0;
         for (let i = 0; i < whole.length; i++) {
             const v = i % 4 === 3 ? whole[i] : whole[i] * whole[i - i % 4 + 3] / 255;

@@ -34,8 +34,9 @@ INSTALL = "plugin:updater|download_and_install"
 RESTART = "plugin:process|restart"
 
 # Runs before the fake host and the page script. Each host address answers
-# from its queue in turn: {"answer": value}, {"fail": text} or {"hold": true},
-# which waits for window.release(address, outcome). window.open is recorded.
+# from its queue in turn: {"answer": value}, {"fail": {kind, message}} (see
+# fail) or {"hold": true}, which waits for window.release(address, outcome).
+# window.open is recorded.
 SETUP = """
 window.openedWindows = [];
 window.open = (url, target) => { window.openedWindows.push([url, target]); return null; };
@@ -46,7 +47,7 @@ window.release = (address, outcome) => {
 };
 const queues = %s;
 const settle = (outcome, address) => {
-  if (!outcome) return Promise.reject("no answer for " + address);
+  if (!outcome) return Promise.reject({ kind: "unknown-command", message: "no answer for " + address });
   if (outcome.hold) return new Promise((resolve, reject) => (window.held[address] ??= []).push({ resolve, reject }));
   return "fail" in outcome ? Promise.reject(outcome.fail) : Promise.resolve(outcome.answer);
 };
@@ -55,6 +56,11 @@ for (const [address, outcomes] of Object.entries(queues)) {
   window.fakeHostHandlers[address] = () => settle(outcomes.shift(), address);
 }
 """
+
+
+def fail(kind, message):
+    """A host address's failure, as the host's services name it."""
+    return {"fail": {"kind": kind, "message": message}}
 
 
 class VersionService(http.server.BaseHTTPRequestHandler):
@@ -206,7 +212,7 @@ def updates(sized_driver, site, service):
 
 
 def test_button_offer_installs_on_click_and_a_failure_reloads_the_page(updates, site):
-    p = updates.open(host={CHECK: [{"fail": "offline"}, {"hold": True}], INSTALL: [{"hold": True}]})
+    p = updates.open(host={CHECK: [fail("network", "offline"), {"hold": True}], INSTALL: [{"hold": True}]})
     # The start-up check failed: the version service was asked, and said nothing new.
     wait_for(lambda: len(p.service["requests"]) == 1, what="start-up notice request")
     assert p.banner()["shown"] is False
@@ -231,7 +237,7 @@ def test_button_offer_installs_on_click_and_a_failure_reloads_the_page(updates, 
 
     loads = site["loads"]
     p.js("window.beforeReload = true")
-    p.release(INSTALL, {"fail": "signature mismatch"})
+    p.release(INSTALL, fail("signature", "signature mismatch"))
     failed_at = p.wait_text("✗ Échec")
     assert p.button() == {"text": "✗ Échec", "disabled": False, "background": GREEN, "color": WHITE}
     assert p.calls(RESTART) == []
@@ -300,7 +306,7 @@ def test_button_up_to_date_for_two_seconds_then_idle(updates, check, version, se
 ], ids=["no-notice", "notice"])
 def test_a_failed_check_is_shown_as_such_and_never_as_up_to_date(updates, version, shown):
     reason = "the update server did not answer in time for url (https://u.example/): Operation timed out"
-    p = updates.open(host={CHECK: [{"answer": None}, {"fail": reason}, {"answer": None}]},
+    p = updates.open(host={CHECK: [{"answer": None}, fail("network", reason), {"answer": None}]},
                      versions=[(200, NO_NOTICE, True), version, (200, NO_NOTICE, True)])
     wait_for(lambda: len(p.service["requests"]) == 1, what="start-up notice request")
     p.click()
@@ -324,7 +330,7 @@ def test_an_installer_that_did_not_start_keeps_the_page_and_names_the_folder(upd
     refusal = ("The installer could not be started (`/usr/bin/gio` exited with status 2: no handler)."
                " The update file is kept in " + folder)
     p = updates.open(host={CHECK: [{"answer": None}, {"answer": OFFER}],
-                           INSTALL: [{"fail": refusal}, {"hold": True}]})
+                           INSTALL: [fail("io", refusal), {"hold": True}]})
     p.click()
     p.wait_text("↑ v2.2.0 — Installer")
     loads = site["loads"]
@@ -375,7 +381,7 @@ def test_offer_banner_stays_and_a_failed_install_can_be_retried(updates):
     p.click("update-banner")
     time.sleep(0.3)
     assert len(p.calls(INSTALL)) == 1
-    p.release(INSTALL, {"fail": "download failed"})
+    p.release(INSTALL, fail("network", "download failed"))
     failure = "Échec de la mise à jour. Réessaie depuis le bouton de version en haut."
     wait_for(lambda: p.banner()["text"] == failure, what="failure text")
     assert p.calls(RESTART) == []

@@ -111,7 +111,8 @@ def test_overlay_radius_and_fills(harness):
         A4,
     )
     row = harness.call("return h.row('stamp-canvas', 631);")
-    cx, r = 446, 38 * 2.835 * 1.5 / 2
+    # The ring as the copy has it: 0.88 of the stamp's square (38 mm: 108 points) at 1.5 pixels a point.
+    cx, r = 446, 0.88 * 108 * 1.5 / 2
     dark = [x for x, p in enumerate(row) if p[3] > 128 and sum(p[:3]) < 384]
     assert abs(dark[0] - (cx - r)) <= 2 and abs(dark[-1] - (cx + r)) <= 2
     # Fills on: the ring is opaque white over the page; off: the page shows through.
@@ -121,7 +122,7 @@ def test_overlay_radius_and_fills(harness):
         "h.viewer.redrawStampOverlay();"
     )
     row = harness.call("return h.row('stamp-canvas', 631);")
-    r60 = 60 * 2.835 * 1.5 / 2
+    r60 = 0.88 * 170 * 1.5 / 2
     dark = [x for x, p in enumerate(row) if p[3] > 128 and sum(p[:3]) < 384]
     assert abs(dark[0] - (cx - r60)) <= 2
     assert row[int(cx - 0.81 * r60)][3] == 0
