@@ -1,5 +1,6 @@
 """Fixtures that run the real velorin under the X server of the test run."""
 
+import functools
 import os
 import pathlib
 import select
@@ -15,6 +16,37 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 VELORIN = os.environ.get("VELORIN_BIN", str(ROOT / "build/default/host/velorin"))
 PAGE_DIST = pathlib.Path(os.environ.get("VELORIN_PAGE_DIST", ROOT / "build/default/page/dist"))
 
+# The users' desktop is French: the program runs under this locale unless a test says why not
+# (the `locale` mark). GTK sets the process's locale from these at start, so its dialogs and the
+# C library's texts are French then.
+FRENCH = "fr_FR.UTF-8"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "locale(name): the locale the program runs under, with the reason why")
+
+
+@functools.cache
+def installed_locales() -> frozenset[str]:
+    """`locale -a`'s names, which write the charset as "utf8"."""
+    out = subprocess.run(["locale", "-a"], check=True, capture_output=True, text=True).stdout
+    return frozenset(out.split())
+
+
+def locale_env(name: str) -> dict:
+    """LANG and LC_ALL set to `name`, and LANGUAGE to its language or empty (gettext reads it
+    first, so one left by the caller would choose the dialogs' language). Fails the test when
+    the machine lacks the locale: the program would then run in C without a word."""
+    language, _, charset = name.partition(".")
+    if "_" not in language:
+        return {"LANG": name, "LC_ALL": name, "LANGUAGE": ""}
+    if f"{language}.{charset.lower().replace('-', '')}" not in installed_locales():
+        pytest.fail(f"the locale {name} is not installed, so the program would not run in it; as root: "
+                    f"apt-get install -y locales && localedef -i {language} -f {charset} {name}",
+                    pytrace=False)
+    return {"LANG": name, "LC_ALL": name, "LANGUAGE": f"{language}:{language.split('_')[0]}"}
+
+
 # A desktop entry that stands in for the user's browser and mail program: it writes every
 # address it is asked to open into a log file.
 FAKE_HANDLER = """[Desktop Entry]
@@ -28,8 +60,9 @@ MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-
 class Home:
     """Per-test user folders, with a default handler that logs what it opens."""
 
-    def __init__(self, root: pathlib.Path):
+    def __init__(self, root: pathlib.Path, locale: str = FRENCH):
         self.root = root
+        self.locale = locale
         self.data = root / "data"
         self.cache = root / "cache"
         self.config = root / "config"
@@ -54,7 +87,7 @@ class Home:
     def env(self) -> dict:
         env = dict(os.environ)
         env.update(XDG_DATA_HOME=str(self.data), XDG_CACHE_HOME=str(self.cache),
-                   XDG_CONFIG_HOME=str(self.config), GIO_USE_VFS="local")
+                   XDG_CONFIG_HOME=str(self.config), GIO_USE_VFS="local", **locale_env(self.locale))
         return env
 
     @property
@@ -72,8 +105,9 @@ class Home:
 
 
 @pytest.fixture
-def home(tmp_path) -> Home:
-    return Home(tmp_path)
+def home(tmp_path, request) -> Home:
+    mark = request.node.get_closest_marker("locale")
+    return Home(tmp_path, mark.args[0] if mark else FRENCH)
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -91,18 +125,23 @@ def xdotool(*args: str, timeout: float = 20) -> str:
                           timeout=timeout).stdout
 
 
+def visible_windows(name: str, pid: int | None = None) -> list[int]:
+    """The visible top-level windows with exactly this title."""
+    args = ["search", "--onlyvisible", "--name", f"^{name}$"]
+    if pid is not None:
+        # Both conditions: xdotool matches any one of them unless told otherwise.
+        args[1:1] = ["--all", "--pid", str(pid)]
+    found = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    return [int(w) for w in found.stdout.split()]
+
+
 def find_window(name: str, pid: int | None = None, timeout: float = 20) -> int:
     """Waits for a visible top-level window with exactly this title."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        args = ["search", "--onlyvisible", "--name", f"^{name}$"]
-        if pid is not None:
-            # Both conditions: xdotool matches any one of them unless told otherwise.
-            args[1:1] = ["--all", "--pid", str(pid)]
-        found = subprocess.run(["xdotool", *args], capture_output=True, text=True)
-        ids = found.stdout.split()
+        ids = visible_windows(name, pid)
         if ids:
-            return int(ids[0])
+            return ids[0]
         time.sleep(0.2)
     raise AssertionError(f"no window named {name!r} appeared")
 
@@ -207,9 +246,13 @@ def driver_for(home, monkeypatch):
 
 
 @pytest.fixture
-def driver(driver_for):
+def driver(driver_for, home):
     d = driver_for()
     wait_for_page(d)
+    # The locale reached the program through WebKitWebDriver: its web view speaks it too.
+    language, _, _ = home.locale.partition(".")
+    if "_" in language:
+        assert d.execute_script("return navigator.language") == language.replace("_", "-")
     return d
 
 
@@ -270,6 +313,12 @@ def type_into_file_dialog(title: str, path) -> None:
         assert line_from(helper, 10) == "served", "the dialog did not take the paste"
         time.sleep(0.3)
         xdotool("key", "Return")
+        # Told by the window, not by its words: a dialog that refuses the path stays open and
+        # says why in the user's language.
+        deadline = time.monotonic() + 10
+        while dialog in visible_windows(title):
+            assert time.monotonic() < deadline, f"the dialog {title!r} stayed open after the path {path}"
+            time.sleep(0.1)
     finally:
         helper.terminate()
         helper.wait()

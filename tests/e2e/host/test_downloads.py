@@ -169,7 +169,7 @@ def test_a_folder_that_cannot_be_made_gives_a_failure(driver_for, home, big_pdf)
     url = offer(d, big_pdf, NAME)
     notice = landed(d, url)
     assert notice["url"] == url and notice["ok"] is False, notice
-    assert str(blocker / "Téléchargements") in notice["error"]
-    assert "Not a directory" in notice["error"]
+    # The system's reason after it is in the user's language.
+    assert notice["error"].startswith(f"could not create the download folder {blocker / 'Téléchargements'}: "), notice
     assert set(notice) == {"url", "ok", "error"}
     assert blocker.read_bytes() == b"not a folder"

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from test_real_documents import errors, prepare, wait_page
-from test_stamping import drop_files, rows
+from test_stamping import banner, drop_files, rows, run_ended
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import real_pdfs  # noqa: E402
@@ -66,10 +66,6 @@ def page_info(driver) -> str:
 
 def active_row(driver):
     return js(driver, "return document.querySelector('.file-list-item.active .file-item-name')?.textContent ?? null")
-
-
-def banner(driver):
-    return js(driver, "const b = document.getElementById('error-banner'); return b ? b.textContent : null;")
 
 
 # Every drawn page writes the page number; cleared first, it tells a page drawn after the
@@ -233,8 +229,7 @@ def test_a_run_stamps_every_entry_including_files_taken_in_by_the_page(driver, t
         p.unlink()
 
     driver.find_element("id", "btn-stamp").click()
-    wait_page(driver, lambda: js(driver, "return document.getElementById('piece-number').value") == "5",
-              "the end of the run", timeout=120)
+    run_ended(driver, 5, timeout=120)
     outputs = [dest / f"Pièce n°{i:03d}.pdf" for i in range(1, 5)]
     assert sorted(p.name for p in dest.iterdir()) == [p.name for p in outputs], errors(driver)
     for out, source in zip(outputs, sources):

@@ -71,11 +71,11 @@ def test_a_latin1_folder_picked_in_the_dialog_can_be_listed_read_and_written_in(
     assert write(driver, f"{picked}/Pièce n°001 - {PDF_TEXT}", b"%PDF-1.7 stamped") == "ok"
     copy = folder + "/Pièce n°001 - ".encode() + PDF_RAW
     assert open(copy, "rb").read() == b"%PDF-1.7 stamped"
-    # The opener is allowed the folder by the same name, and hands the desktop its bytes
-    # (no file manager answers here).
+    # The opener is allowed the folder by the same name, and hands the desktop its bytes. No
+    # file manager answers here, and the desktop's reason for that is in the user's language.
     uri = "file://" + urllib.parse.quote(folder)
-    assert call(driver, "plugin:opener|open_path", {"path": picked}) in (
-        {"ok": None}, {"error": f"failed to open {uri}: No application is registered as handling this file"})
+    opened = call(driver, "plugin:opener|open_path", {"path": picked})
+    assert opened == {"ok": None} or opened.get("error", "").startswith(f"failed to open {uri}: "), opened
 
 
 def test_a_remembered_latin1_folder_is_writable_again_after_a_restart(driver_for, home, tmp_path):
@@ -95,7 +95,7 @@ def test_a_remembered_latin1_folder_is_writable_again_after_a_restart(driver_for
 
 
 def test_a_dropped_latin1_pdf_is_listed_and_stamped_under_its_own_name(driver, tmp_path):
-    from test_stamping import choose_destination, drop_files, rows, wait
+    from test_stamping import choose_destination, drop_files, rows, run_ended, wait
     _, pdf = latin1_archive(tmp_path)
     dest = tmp_path / "dest"
     dest.mkdir()
@@ -111,7 +111,7 @@ def test_a_dropped_latin1_pdf_is_listed_and_stamped_under_its_own_name(driver, t
     # Listed under its letters; the name the page holds is the one that reaches the file.
     assert rows(driver) == [["n°001", "Pièce n°1.pdf"], ["n°002", "ok.pdf"]]
     driver.find_element("id", "btn-stamp").click()
-    wait(lambda: js("return document.getElementById('piece-number').value") == "3", "the end of the run", timeout=60)
+    run_ended(driver, 3)
     # The stamped copy's name holds the source's own bytes, as the file manager shows them.
     assert sorted(os.listdir(os.fsencode(dest))) == sorted(
         ["Pièce n°001 - ".encode() + PDF_RAW, "Pièce n°002 - ok.pdf".encode()])

@@ -18,7 +18,7 @@ import pytest
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 
 from conftest import find_window, type_into_file_dialog
-from test_stamping import choose_destination, drop_files, rows, wait
+from test_stamping import banner, choose_destination, drop_files, rows, run_ended, wait
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import real_pdfs  # noqa: E402
@@ -80,14 +80,15 @@ def errors(driver) -> list[str]:
 
 
 def wait_page(driver, fn, what: str, timeout: float = 60):
-    """wait, with what the page wrote to console.error when it times out."""
+    """wait, with what the page shows and wrote to console.error when it times out."""
     try:
         return wait(fn, what, timeout=timeout)
     except AssertionError as timed_out:
         state = driver.execute_script(
             "return [document.getElementById('page-info').textContent,"
             " document.getElementById('progress-label').textContent]")
-        raise AssertionError(f"{timed_out}; page info and progress {state}; console.error {errors(driver)}")
+        raise AssertionError(f"{timed_out}; page info and progress {state}; banner {banner(driver)!r};"
+                             f" console.error {errors(driver)}")
 
 
 def prepare(driver, tmp_path: pathlib.Path) -> pathlib.Path:
@@ -159,8 +160,7 @@ def stamp_and_check(driver, dest, sources, originals, preview) -> None:
     sources untouched."""
     n = len(sources)
     driver.find_element("id", "btn-stamp").click()
-    wait_page(driver, lambda: driver.execute_script("return document.getElementById('piece-number').value")
-              == str(n + 1), "the end of the run", timeout=120)
+    run_ended(driver, n + 1, timeout=120)
     outputs = [dest / f"Pièce n°{i:03d}.pdf" for i in range(1, n + 1)]
     assert sorted(p.name for p in dest.iterdir()) == sorted(p.name for p in outputs), errors(driver)
 
@@ -227,17 +227,26 @@ def test_files_either_side_of_256_kib_are_listed_and_stamped(driver, tmp_path, d
     stamp_and_check(driver, dest, sources, [docs[k] for k in keys], preview)
 
 
-def test_a_drop_with_broken_and_locked_files_leaves_the_good_ones_listed(driver, tmp_path, docs):
+# The files of real_pdfs.BAD refused at intake, with the reason the user reads; a document
+# locked against changes opens without a password and is listed.
+REFUSED = {"user_password": "protégé par mot de passe", "truncated": "fichier endommagé (incomplet)",
+           "empty": "fichier vide", "not_a_pdf": "pas un PDF"}
+
+
+def test_a_drop_with_broken_and_locked_files_names_the_refused_and_lists_the_rest(driver, tmp_path, docs):
     keys = ("below_256k", *real_pdfs.BAD[:3], "printout", *real_pdfs.BAD[3:], "above_256k")
     prepare(driver, tmp_path)
     dropped = arrive(docs, tmp_path, keys)
-    good = [path.name for key, path in zip(keys, dropped) if key in real_pdfs.GOOD]
+    taken = [path.name for key, path in zip(keys, dropped) if key not in REFUSED]
     printout = dropped[keys.index("printout")].name
     drop_files(dropped)
     # Every file of the drop has been dealt with once the last one, a good one, is listed.
-    wait_page(driver, lambda: good[-1] in [name for _, name in rows(driver)], "the last file of the drop")
+    wait_page(driver, lambda: taken[-1] in [name for _, name in rows(driver)], "the last file of the drop")
     listed_names = [name for _, name in rows(driver)]
-    assert [name for name in listed_names if name in good] == good, (listed_names, errors(driver))
+    assert listed_names == taken, (listed_names, errors(driver))
+    wait_page(driver, lambda: banner(driver), "the intake banner", timeout=10)
+    assert banner(driver) == "\n".join([f"{len(REFUSED)} fichiers non ajoutés :", *(
+        f"{path.name} : {REFUSED[key]}" for key, path in zip(keys, dropped) if key in REFUSED)])
     # The program is still up and its page still answers and draws.
     find_window("Velorin")
     assert driver.execute_script("return document.readyState") == "complete"

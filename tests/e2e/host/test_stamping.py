@@ -1,6 +1,7 @@
-"""The page's main road in the real program: a destination folder picked in the
-native dialog, two PDFs dragged onto the window, one batch, and the written
-files checked with qpdf and poppler."""
+"""The page's main road in the real program, on a French desktop: a destination
+folder picked in the native dialog, two PDFs dragged onto the window, one batch,
+the written files checked with qpdf and poppler, and a second run into the same
+folder that stops at the first name already taken."""
 
 import pathlib
 import shutil
@@ -25,6 +26,40 @@ def wait(fn, what, timeout=20.0):
             return value
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def banner(driver):
+    return driver.execute_script(
+        "const b = document.getElementById('error-banner'); return b ? b.textContent : null;")
+
+
+def next_number(driver) -> str:
+    return driver.execute_script("return document.getElementById('piece-number').value")
+
+
+def set_next_number(driver, n: int) -> None:
+    driver.execute_script("const n = document.getElementById('piece-number');"
+                          "n.value = arguments[0]; n.dispatchEvent(new Event('input', {bubbles: true}));", str(n))
+
+
+def press_stamp(driver) -> None:
+    """Presses the stamp button once it can be pressed: no run starts while one runs, while
+    files are being added, or right after a run."""
+    button = driver.find_element("id", "btn-stamp")
+    wait(button.is_enabled, "the stamp button to be enabled", timeout=30)
+    button.click()
+
+
+def run_ended(driver, expected_next: int, timeout: float = 60) -> None:
+    """Waits for the end of a run that writes every file into the destination folder: the next
+    number moves on and no banner comes. A run that stops early or reports a failure shows a
+    banner instead, which the failure quotes, with the page's console errors when kept."""
+    ended = wait(lambda: next_number(driver) == str(expected_next) or banner(driver), "the end of the run",
+                 timeout)
+    if ended is not True:
+        kept = driver.execute_script("return window.__errors || []")
+        raise AssertionError(f"the run did not end with the next number {expected_next}: the page says {ended!r}"
+                             + (f"; console.error {kept}" if kept else ""))
 
 
 def choose_destination(driver, folder):
@@ -68,10 +103,9 @@ def test_dropped_pdfs_are_stamped_into_the_picked_folder(driver, tmp_path):
     driver.execute_script("""
         const hex = document.getElementById('stamp-color-hex');
         hex.value = '#c81e1e'; hex.dispatchEvent(new Event('input', {bubbles: true}));
-        const n = document.getElementById('piece-number');
-        n.value = '41'; n.dispatchEvent(new Event('input', {bubbles: true}));
         const s = document.getElementById('pattern-select');
         s.value = 'Pièce n°{n:03d} - {nom}'; s.dispatchEvent(new Event('change'));""")
+    set_next_number(driver, 41)
 
     choose_destination(driver, dest)
     wait(lambda: driver.execute_script("return document.getElementById('dest-label').textContent")
@@ -81,9 +115,8 @@ def test_dropped_pdfs_are_stamped_into_the_picked_folder(driver, tmp_path):
     wait(lambda: len(rows(driver)) == 2, "two listed files")
     assert rows(driver) == [["n°041", "Conclusions.PDF"], ["n°042", "Bordereau #2.pdf"]]
 
-    driver.find_element("id", "btn-stamp").click()
-    wait(lambda: driver.execute_script("return document.getElementById('piece-number').value") == "43",
-         "the end of the run", timeout=60)
+    press_stamp(driver)
+    run_ended(driver, 43)
 
     first = dest / "Pièce n°041 - Conclusions.pdf"
     second = dest / "Pièce n°042 - Bordereau #2.pdf"
@@ -102,3 +135,14 @@ def test_dropped_pdfs_are_stamped_into_the_picked_folder(driver, tmp_path):
         assert render(out, 2).data == render(source, 2).data
     for path, content in originals.items():
         assert path.read_bytes() == content
+
+    # Again from 41: the first name is taken, so the run stops there and touches nothing.
+    written = {p: (p.read_bytes(), p.stat().st_ino, p.stat().st_mtime_ns) for p in (first, second)}
+    set_next_number(driver, 41)
+    press_stamp(driver)
+    wait(lambda: banner(driver), "the taken name's banner", timeout=60)
+    assert banner(driver) == ('"Pièce n°041 - Conclusions.pdf" existe déjà.'
+                              ' Renommez le fichier ou changez le numéro de départ.')
+    assert next_number(driver) == "41"
+    assert {p: (p.read_bytes(), p.stat().st_ino, p.stat().st_mtime_ns) for p in (first, second)} == written
+    assert sorted(p.name for p in dest.iterdir()) == sorted([first.name, second.name])
