@@ -4,16 +4,45 @@
 import { readFileBytes } from "./services.js";
 import { FileProblem, contentProblem, documentFailureReason, readFailureReason, reasons } from "./outcomes.js";
 
-// pdf.js's getDocument, handed over by pdf.js's loader at start: only the
-// bundler resolves that module, and this one is loaded by the page's tests too.
+// pdf.js's getDocument and worker maker, handed over by pdf.js's loader at
+// start: only the bundler resolves that module, and this one is loaded by the
+// page's tests too.
 let getDocument = null;
+/** @type {(() => ParserWorker) | null} */
+let makeWorker = null;
+/** @type {ParserWorker | null} */
+let sharedWorker = null;
+
+/**
+ * pdf.js's PDFWorker: `promise` settles once it can parse, `destroyed` once
+ * it is ended.
+ * @typedef {{promise: Promise<unknown>, destroyed: boolean}} ParserWorker
+ */
 
 /**
  * Sets the parser.
- * @param {(source: {data: Uint8Array}) => LoadingTask} parse  pdf.js's getDocument
+ * @param {(source: {data: Uint8Array, worker?: ParserWorker}) => LoadingTask} parse  pdf.js's getDocument
+ * @param {() => ParserWorker} [newWorker]  makes the worker every document shares
  */
-export function useParser(parse) {
+export function useParser(parse, newWorker) {
   getDocument = parse;
+  makeWorker = newWorker ?? null;
+  sharedWorker = null;
+}
+
+// One worker for every document of the page's life: starting one takes about
+// a fifth of a second, more than parsing a small file. Destroying a document
+// leaves a worker it was given running. A worker that ended or could not be
+// set up is replaced at the next document.
+function parserWorker() {
+  if (!makeWorker) return null;
+  if (sharedWorker && !sharedWorker.destroyed) return sharedWorker;
+  const made = makeWorker();
+  sharedWorker = made;
+  Promise.resolve(made.promise).catch(() => {
+    if (sharedWorker === made) sharedWorker = null;
+  });
+  return made;
 }
 
 /**
@@ -76,7 +105,7 @@ export function bytesToParse(file) {
 
 /**
  * pdf.js's loading task: its promise answers the document, and destroying it
- * lets go of the document and of the worker that holds the parsed file.
+ * lets go of the document in the shared worker.
  * @typedef {{promise: Promise<any>, destroy: () => unknown}} LoadingTask
  */
 
@@ -91,7 +120,8 @@ export function bytesToParse(file) {
 export function parseDocument(bytes) {
   const problem = contentProblem(bytes);
   if (problem) return { task: null, done: Promise.reject(new FileProblem(problem)) };
-  const task = getDocument({ data: bytes });
+  const worker = parserWorker();
+  const task = getDocument(worker ? { data: bytes, worker } : { data: bytes });
   const done = task.promise.then(
     (pdfDoc) => {
       if (pdfDoc.numPages >= 1) return pdfDoc;

@@ -46,7 +46,7 @@ export function appendFileEntry(entry, task = null) {
   prepareStamper();
   if (task && fileToShow() === entry) keepShownDocument(entry, task);
   else task?.destroy();
-  refreshFileView();
+  refreshFileView({ appended: true });
 }
 
 /**
@@ -121,8 +121,9 @@ export async function addPickedFile(file) {
   return null;
 }
 
-// The files of every pick and drop under way, counted together.
-const intake = { total: 0, done: 0 };
+// The files of every pick and drop under way, counted together, and whether
+// an append left the page on view to be drawn again at their end.
+const intake = { total: 0, done: 0, redrawLeft: false };
 
 function showIntake(name) {
   const line = $("intake-progress");
@@ -150,6 +151,10 @@ async function addEach(items, add, nameOf) {
       intake.total = 0;
       intake.done = 0;
       showIntake(null);
+      if (intake.redrawLeft) {
+        intake.redrawLeft = false;
+        refreshFileView();
+      }
     }
     refreshStampButton();
   }
@@ -238,8 +243,13 @@ export async function listenNativeFileDrop() {
   }
 }
 
-/** Lays out the main area after a change of the list. */
-export function refreshFileView() {
+/**
+ * Lays out the main area after a change of the list. After an append while
+ * files are being added, the page on view is not drawn again (it is once the
+ * last pick or drop ends) and only the new row is made.
+ * @param {{appended?: boolean}} [change]
+ */
+export function refreshFileView({ appended = false } = {}) {
   const files = viewState.files;
   if (files.length === 0) {
     viewState.activeFile = null;
@@ -252,10 +262,12 @@ export function refreshFileView() {
   const several = files.length >= 2;
   $("pieces-bar").style.display = several ? "flex" : "none";
   $("resize-handle").style.display = several ? "block" : "none";
-  if (several) renderFileList();
+  if (several && !(appended && appendLastRow())) renderFileList();
   const shown = fileToShow();
   if (shown !== viewState.activeFile) {
     selectFile(files.indexOf(shown));
+  } else if (appended && activity.intakes > 0) {
+    intake.redrawLeft = true;
   } else {
     renderCurrentPage();
   }
@@ -339,63 +351,84 @@ function removeFile(i) {
   refreshFileView();
 }
 
+// The entry each row shows, so an append can tell that the rows on screen
+// are the list's but its last entry.
+/** @type {WeakMap<Element, import("./state.js").FileEntry>} */
+const rowEntries = new WeakMap();
+
+/**
+ * Adds the row of the list's last entry when the rows are the others'.
+ * @returns {boolean} false when the list must be drawn whole
+ */
+function appendLastRow() {
+  const files = viewState.files;
+  const rows = $("file-list-items").children;
+  if (rows.length !== files.length - 1) return false;
+  for (let i = 0; i < rows.length; i += 1) {
+    if (rowEntries.get(rows[i]) !== files[i]) return false;
+  }
+  $("file-list-items").appendChild(makeRow(files[files.length - 1], files.length - 1));
+  return true;
+}
+
 /** Redraws the rows of the list. */
 export function renderFileList() {
-  const container = $("file-list-items");
-  container.replaceChildren();
-  viewState.files.forEach((file, i) => {
-    const row = document.createElement("div");
-    row.className = "file-list-item";
-    if (file === viewState.activeFile) row.classList.add("active");
-    row.dataset.idx = String(i);
+  $("file-list-items").replaceChildren(...viewState.files.map(makeRow));
+}
 
-    const handle = document.createElement("span");
-    handle.className = "drag-handle";
-    handle.dataset.idx = String(i);
-    handle.textContent = "⠿";
-    handle.addEventListener("mousedown", (event) => startReorder(event, i, row));
+function makeRow(file, i) {
+  const row = document.createElement("div");
+  rowEntries.set(row, file);
+  row.className = "file-list-item";
+  if (file === viewState.activeFile) row.classList.add("active");
+  row.dataset.idx = String(i);
 
-    const num = document.createElement("span");
-    num.className = "file-item-num";
-    // A file the last run did not stamp holds no number.
-    const notStamped = file.outcome?.ok === false;
-    num.textContent = notStamped ? "—" : pieceLabel(file.pieceNumber);
+  const handle = document.createElement("span");
+  handle.className = "drag-handle";
+  handle.dataset.idx = String(i);
+  handle.textContent = "⠿";
+  handle.addEventListener("mousedown", (event) => startReorder(event, i, row));
 
-    // File names are text, never markup.
-    const text = document.createElement("span");
-    text.className = "file-item-text";
-    const name = document.createElement("span");
-    name.className = "file-item-name";
-    name.textContent = readableName(file.name);
-    name.title = readableName(file.name);
-    text.append(name);
-    const note = rowNote(file.outcome);
-    if (note) {
-      row.classList.add(notStamped ? "not-stamped" : "saved-elsewhere");
-      const status = document.createElement("span");
-      status.className = "file-item-status";
-      status.textContent = note;
-      status.title = note;
-      text.append(status);
-    }
+  const num = document.createElement("span");
+  num.className = "file-item-num";
+  // A file the last run did not stamp holds no number.
+  const notStamped = file.outcome?.ok === false;
+  num.textContent = notStamped ? "—" : pieceLabel(file.pieceNumber);
 
-    const remove = document.createElement("button");
-    remove.type = "button";
-    remove.className = "file-item-remove";
-    remove.dataset.idx = String(i);
-    remove.textContent = "×";
-    remove.addEventListener("click", (event) => {
-      event.stopPropagation();
-      removeFile(i);
-    });
+  // File names are text, never markup.
+  const text = document.createElement("span");
+  text.className = "file-item-text";
+  const name = document.createElement("span");
+  name.className = "file-item-name";
+  name.textContent = readableName(file.name);
+  name.title = readableName(file.name);
+  text.append(name);
+  const note = rowNote(file.outcome);
+  if (note) {
+    row.classList.add(notStamped ? "not-stamped" : "saved-elsewhere");
+    const status = document.createElement("span");
+    status.className = "file-item-status";
+    status.textContent = note;
+    status.title = note;
+    text.append(status);
+  }
 
-    row.append(handle, num, text, remove);
-    row.addEventListener("click", () => {
-      selectFile(i);
-      renderFileList();
-    });
-    container.appendChild(row);
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.className = "file-item-remove";
+  remove.dataset.idx = String(i);
+  remove.textContent = "×";
+  remove.addEventListener("click", (event) => {
+    event.stopPropagation();
+    removeFile(i);
   });
+
+  row.append(handle, num, text, remove);
+  row.addEventListener("click", () => {
+    selectFile(i);
+    renderFileList();
+  });
+  return row;
 }
 
 /** Binds the two add buttons, the drop zone and the list's renumbering. */

@@ -1,7 +1,8 @@
 """The list keeps no parsed document: the page view parses the shown file again when it
 comes on view. In the real program: quick clicks end on the last file clicked, a file gone
 or changed on disk since it was added is told, removing the shown file leaves nothing of it
-on view, and a run still stamps every entry, files taken in by the page included."""
+on view, a run still stamps every entry, files taken in by the page included, and a drop of a
+case's hundred exhibits is listed in order through one pdf.js worker."""
 
 import base64
 import pathlib
@@ -240,3 +241,72 @@ def test_a_run_stamps_every_entry_including_files_taken_in_by_the_page(driver, t
         assert render(out, 1).where(is_stamp_red)["n"] > 150, source.name
         for k in range(2, pages + 1):
             assert render(out, k).data == render(original, k).data, (source.name, k)
+
+
+# Every worker the page starts from now on, by the name it is given: the stamping worker is
+# named, pdf.js's is not.
+COUNT_WORKERS = """
+    const Real = window.Worker;
+    window.__workers = [];
+    window.Worker = function (url, options) {
+        window.__workers.push(options?.name ?? null);
+        return new Real(url, options);
+    };"""
+
+PDFJS_WORKERS = "return window.__workers.filter(name => name !== 'stamping').length"
+
+# Clicks each row in turn and answers what the page view then says of the file, once it has
+# drawn it (every drawn page writes its number and the file's page count).
+EACH_ROW_SHOWN = """
+    const done = arguments[arguments.length - 1];
+    const info = document.getElementById('page-info');
+    const rows = () => document.querySelectorAll('#file-list-items .file-list-item');
+    const count = rows().length;
+    const seen = [];
+    const next = (i) => {
+        if (i === count) { done(seen); return; }
+        info.textContent = '';
+        rows()[i].click();
+        const wait = () => {
+            if (info.textContent) { seen.push(info.textContent); next(i + 1); }
+            else setTimeout(wait, 5);
+        };
+        wait();
+    };
+    next(0);"""
+
+
+def test_a_hundred_files_in_one_drop_are_listed_in_order_through_one_pdfjs_worker(driver, tmp_path):
+    prepare(driver, tmp_path)
+    src = tmp_path / "recu"
+    src.mkdir()
+    # File i holds the fixture's pages from 1 + i % 5 on; their names are not in drop order, so
+    # a list sorted by name would show.
+    cuts = {k: src / f"cut-{k}.pdf" for k in range(1, 6)}
+    for k, path in cuts.items():
+        subprocess.run(["qpdf", str(FIXTURES / "a4-five-pages.pdf"), "--pages", ".", f"{k}-5", "--", str(path)],
+                       check=True)
+    paths = []
+    for i in range(100):
+        path = src / f"Pièce {(i * 37) % 100 + 1:03d}.pdf"
+        shutil.copyfile(cuts[1 + i % 5], path)
+        paths.append(path)
+    for path in cuts.values():
+        path.unlink()
+    # pdf.js's worker is made at the first document: none has been parsed yet.
+    js(driver, COUNT_WORKERS)
+
+    drop_files(paths)
+    wait_page(driver, lambda: len(rows(driver)) == len(paths), "the hundred files in the list", timeout=120)
+    assert rows(driver) == [[f"n°{i:03d}", p.name] for i, p in enumerate(paths, 1)], errors(driver)
+    assert banner(driver) is None, banner(driver)
+    assert active_row(driver) == paths[0].name
+    settled(driver, 5, [1], "the first file on view")
+    assert js(driver, PDFJS_WORKERS) == 1, js(driver, "return window.__workers")
+
+    # Each file shows with the page count read when it was added; shown again, it is parsed in
+    # the same worker.
+    driver.set_script_timeout(120)
+    assert driver.execute_async_script(EACH_ROW_SHOWN) == [f"1 / {5 - i % 5}" for i in range(100)], errors(driver)
+    assert banner(driver) is None, banner(driver)
+    assert js(driver, PDFJS_WORKERS) == 1, js(driver, "return window.__workers")
