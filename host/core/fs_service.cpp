@@ -223,11 +223,17 @@ std::expected<Fd, int> open_regular(const FileAccessGrants& grants, const std::s
     return fd;
 }
 
-// Every byte to the end; the error number on failure.
+// The largest file read whole: the page can write no larger body back, so a larger file
+// could never be stamped, and reading it would only take the memory first.
+constexpr std::uint64_t kMaxReadSize = std::uint64_t{1} << 30;
+
+// Every byte to the end; the error number on failure (EFBIG above kMaxReadSize, also for a
+// file that grows past it while it is read).
 std::expected<std::vector<std::uint8_t>, int> read_all(int fd) {
     std::vector<std::uint8_t> out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxReadSize) return std::unexpected(EFBIG);
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t chunk[65536];
     for (;;) {
@@ -237,6 +243,7 @@ std::expected<std::vector<std::uint8_t>, int> read_all(int fd) {
             return std::unexpected(errno);
         }
         if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxReadSize) return std::unexpected(EFBIG);
         out.insert(out.end(), chunk, chunk + n);
     }
 }

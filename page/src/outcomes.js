@@ -19,6 +19,7 @@ export const reasons = Object.freeze({
   notAFile: "pas un fichier",
   denied: "accès refusé",
   unreadable: "illisible",
+  tooLarge: "trop volumineux (plus de 1 Go)",
   changed: "modifié depuis son ajout",
   writeRefused: "écriture refusée",
   stopped: "série arrêtée avant ce fichier",
@@ -49,6 +50,8 @@ export function readFailureReason(error) {
     case hostErrorKinds.notAFile: return reasons.notAFile;
     case hostErrorKinds.denied:
     case hostErrorKinds.forbidden: return reasons.denied;
+    // Above what the host reads whole: refused before its bytes take memory.
+    case hostErrorKinds.tooLarge: return reasons.tooLarge;
     default: return reasons.unreadable;
   }
 }

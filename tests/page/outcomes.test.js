@@ -37,7 +37,7 @@ test("a host failure is told by its kind, whatever its text", () => {
     ["io", reasons.unreadable, false],
     ["exists", reasons.unreadable, false],
     ["not-a-folder", reasons.unreadable, false],
-    ["too-large", reasons.unreadable, false],
+    ["too-large", reasons.tooLarge, false],
     ["no-space", reasons.unreadable, false],
     ["invalid-argument", reasons.unreadable, false],
     ["unknown-command", reasons.unreadable, false],

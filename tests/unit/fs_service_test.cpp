@@ -183,6 +183,19 @@ TEST_F(FsServiceTest, RefusalsAndFailuresWithTheirKinds) {
               (CallError{unknown_command, "Command stat not found"}));
 }
 
+// A file the page could never write back whole is refused before its bytes are read: a
+// sparse file, so the test takes no disk or memory for it.
+TEST_F(FsServiceTest, AFileAboveWhatCanBeReadWholeIsTooLargeBeforeItIsRead) {
+    const std::string huge = root_ + "/picked/huge.pdf";
+    spit(huge, "%PDF-1.7\n");
+    fs::resize_file(huge, (std::uintmax_t{1} << 30) + 1);
+    EXPECT_EQ(call("read_file", {{"path", huge}}).error(),
+              (CallError{ErrorKind::too_large,
+                         "failed to read file at path: " + huge + " with error: File too large"}));
+    fs::resize_file(huge, std::uintmax_t{1} << 20);
+    EXPECT_TRUE(call("read_file", {{"path", huge}}).has_value());
+}
+
 TEST_F(FsServiceTest, WriteReplacesAWholeLongerFileKeepingItsMode) {
     const std::string target = root_ + "/picked/long.pdf";
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
