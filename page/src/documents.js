@@ -34,9 +34,19 @@ export function useParser(parse, newWorker) {
 // a fifth of a second, more than parsing a small file. Destroying a document
 // leaves a worker it was given running. A worker that ended or could not be
 // set up is replaced at the next document.
+//
+// A worker keeps the memory its largest document took for as long as it
+// lives. After a document above this size it takes no new one, and it ends
+// once the last of its documents is let go: a large file shown once leaves
+// nothing behind.
+const retireAfterBytes = 4 * 2 ** 20;
+/** Documents of each worker not yet let go. */
+const liveDocuments = new WeakMap();
+const retiring = new WeakSet();
+
 function parserWorker() {
   if (!makeWorker) return null;
-  if (sharedWorker && !sharedWorker.destroyed) return sharedWorker;
+  if (sharedWorker && !sharedWorker.destroyed && !retiring.has(sharedWorker)) return sharedWorker;
   const made = makeWorker();
   sharedWorker = made;
   Promise.resolve(made.promise).catch(() => {
@@ -121,8 +131,25 @@ export function parseDocument(bytes) {
   const problem = contentProblem(bytes);
   if (problem) return { task: null, done: Promise.reject(new FileProblem(problem)) };
   const worker = parserWorker();
-  const task = getDocument(worker ? { data: bytes, worker } : { data: bytes });
-  const done = task.promise.then(
+  // Read now: pdf.js takes the bytes over.
+  const size = bytes.byteLength;
+  const parsing = getDocument(worker ? { data: bytes, worker } : { data: bytes });
+  if (worker) {
+    liveDocuments.set(worker, (liveDocuments.get(worker) ?? 0) + 1);
+    if (size > retireAfterBytes) retiring.add(worker);
+  }
+  let released = false;
+  const task = {
+    promise: parsing.promise,
+    destroy() {
+      if (released) return undefined;
+      released = true;
+      const destroyed = Promise.resolve(parsing.destroy());
+      if (worker) destroyed.catch(() => {}).then(() => letGo(worker));
+      return destroyed;
+    },
+  };
+  const done = parsing.promise.then(
     (pdfDoc) => {
       if (pdfDoc.numPages >= 1) return pdfDoc;
       task.destroy();
@@ -135,4 +162,13 @@ export function parseDocument(bytes) {
     },
   );
   return { task, done };
+}
+
+// Ends a retiring worker once its last document is let go.
+function letGo(worker) {
+  const left = (liveDocuments.get(worker) ?? 1) - 1;
+  liveDocuments.set(worker, left);
+  if (left > 0 || !retiring.has(worker) || worker.destroyed) return;
+  if (sharedWorker === worker) sharedWorker = null;
+  worker.destroy?.();
 }

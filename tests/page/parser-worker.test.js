@@ -59,3 +59,41 @@ test("a worker that ended or could not be set up is replaced at the next documen
     assert.deepEqual(fake.given, [fake.made[0], fake.made[1], fake.made[1]], what);
   }
 });
+
+test("a worker that parsed a large document takes no new one and ends with its last", async () => {
+  const fake = fakePdfjs();
+  const ended = [];
+  const newWorker = () => {
+    const worker = fake.newWorker();
+    worker.destroy = () => {
+      worker.destroyed = true;
+      ended.push(worker);
+    };
+    return worker;
+  };
+  useParser(fake.parse, newWorker);
+  const small = parseDocument(pdf());
+  await small.done;
+  const large = new Uint8Array(5 * 2 ** 20);
+  large.set(pdf());
+  large.set(new TextEncoder().encode("%%EOF\n"), large.length - 6);
+  const big = parseDocument(large);
+  await big.done;
+  // The next document goes to a new worker; the first ends once both of its documents are gone.
+  const next = parseDocument(pdf());
+  await next.done;
+  assert.deepEqual(fake.given, [fake.made[0], fake.made[0], fake.made[1]]);
+  await small.task.destroy();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(ended, []);
+  await big.task.destroy();
+  big.task.destroy();  // let go twice counts once
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(ended, [fake.made[0]]);
+  // The worker of small documents lives on.
+  await next.task.destroy();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(ended, [fake.made[0]]);
+  await parseDocument(pdf()).done;
+  assert.equal(fake.made.length, 2);
+});
