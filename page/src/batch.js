@@ -17,7 +17,7 @@ import {
   FileProblem, contentProblem, patternRefusalText, probeFoundNothing, readFailureReason, reasons, runReport,
 } from "./outcomes.js";
 import {
-  firstUnwritableName, formatOutputName, joinPath, patternForChoice, stampImageSize, stampSidePt, twinName,
+  firstUnwritableName, joinPath, patternForChoice, stampImageSize, stampSidePt, targetName,
 } from "./naming.js";
 
 /** The pattern the next file's name is built from. */
@@ -181,12 +181,8 @@ async function probeTarget(target, name) {
  */
 async function stampOne(file, number, pictures, pattern) {
   const content = await contentOf(file);
-  let name = formatOutputName(pattern, number, file.name);
-  let target = joinPath(stampSettings.destFolder, name);
-  if (target === file.path) {
-    name = twinName(name);
-    target = joinPath(stampSettings.destFolder, name);
-  }
+  const name = targetName(pattern, number, file.name, file.path, stampSettings.destFolder);
+  const target = joinPath(stampSettings.destFolder, name);
   await probeTarget(target, name);
 
   // Decided now: the worker takes the bytes away.

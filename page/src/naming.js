@@ -105,6 +105,21 @@ export function twinName(name) {
 }
 
 /**
+ * The name a source is written under in the destination: the pattern's, or
+ * its twin when that would be the source itself.
+ * @param {string} pattern
+ * @param {number} number
+ * @param {string} sourceName
+ * @param {string | null | undefined} sourcePath
+ * @param {string} dest
+ * @returns {string}
+ */
+export function targetName(pattern, number, sourceName, sourcePath, dest) {
+  const name = formatOutputName(pattern, number, sourceName);
+  return joinPath(dest, name) === sourcePath ? twinName(name) : name;
+}
+
+/**
  * A file's path in a folder, with the platform's separator. A folder that
  * already ends in a separator (the root) gets no second one.
  * @param {string} folder

@@ -7,7 +7,7 @@
 import { stampSettings, viewState } from "./state.js";
 import { readableName } from "./labels.js";
 import { pieceLabel } from "./list-rules.js";
-import { formatOutputName, joinPath, twinName } from "./naming.js";
+import { joinPath, targetName } from "./naming.js";
 import { probeFoundNothing } from "./outcomes.js";
 import { readFileBytes } from "./services.js";
 import { applyPreset, capturePreset, cornerPositions } from "./settings.js";
@@ -149,9 +149,7 @@ export function withCurrentWritten(journal) {
 export function underWayName(journal) {
   const { current, dest, settings } = journal;
   if (!current || !settings.pattern || !dest) return null;
-  const name = formatOutputName(settings.pattern.text, current.number, current.source);
-  // A source lying in the destination under that very name gets its twin.
-  return joinPath(dest, name) === current.path ? twinName(name) : name;
+  return targetName(settings.pattern.text, current.number, current.source, current.path, dest);
 }
 
 function plural(n, one, many) {
